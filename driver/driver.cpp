@@ -23,6 +23,7 @@
 #include "driver/DriverOptions.h"
 #include "driver/traversal.h"
 #include "readdata/BamHandle.h"
+#include "readdata/bam.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
@@ -31,6 +32,7 @@
 #include "readdata/iohandle.h"
 #include "readdata/outputfile.h"
 #include "readdata/replacerg.h"
+#include "readdata/vcf/GenomeIndex.h"
 
 namespace {
 
@@ -96,6 +98,41 @@ void releaseHandles(DriverOptions& opts) {
   opts.reference = nullptr;
   delete opts.intervals;
   opts.intervals = nullptr;
+}
+
+// Reads were read but the filters and flag masks dropped every one: one
+// line gives the counts of each filter and flag bit that dropped them.
+void warnNoReadLeft(uint32_t fetchMasks, const ReadFilterTally& t) {
+  if (t.reads == 0 || t.passing != 0) return;
+  std::string text = "Warning: the read filters left no read for the algorithms: " + std::to_string(t.reads) + " reads";
+  for (const auto& [name, n] : t.droppedByFilter) text += "; " + name + " dropped " + std::to_string(n);
+  std::string bits;
+  for (int b = 0; b < 32; ++b) {
+    if (!(fetchMasks >> b & 1) || t.byFlagBit[b] == 0) continue;
+    const char* n = read_flag_name(b);
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", 1u << b);
+    bits += std::string(bits.empty() ? "" : ", ") + (n ? n : hex) + " (" + hex + ") " + std::to_string(t.byFlagBit[b]);
+  }
+  if (!bits.empty()) text += "; the read flag mask dropped " + bits;
+  fprintf(stderr, "%s\n", text.c_str());
+}
+
+// Duplicate marks reach only the marking algorithm's output: one line says
+// so when other algorithms share the pass.
+void warnUnmarkedReads(const std::vector<Algo*>& algos) {
+  if (algos.size() < 2) return;
+  for (const Algo* a : algos) {
+    if (!a->marksReadsInOwnOutput()) continue;
+    std::string others;
+    for (const Algo* o : algos)
+      if (o != a) others += (others.empty() ? "" : ", ") + o->name;
+    fprintf(stderr,
+            "Warning: %s marks duplicates only in its own output; %s in the same run see the reads unmarked "
+            "(run them on its output in a later run)\n",
+            a->name.c_str(), others.c_str());
+    return;
+  }
 }
 
 }  // namespace
@@ -178,6 +215,12 @@ int driver_main(int argc, char** argv) {
     printDriverUsage(argv[0], set);
     exit(1);
   }
+  // A bad index setting is refused before any input is read.
+  try {
+    (void)indexTypeSetting();
+  } catch (...) {
+    fail(1);
+  }
   fprintf(stderr, "cmdline: %s\n", redactCommandLine(shown).c_str());
 
   static ResourceProfiler::Counter* idleCounter = ResourceProfiler::counter("idle");
@@ -256,6 +299,7 @@ int driver_main(int argc, char** argv) {
   } catch (...) {
     fail(1);
   }
+  warnUnmarkedReads(algos);
 
   // Outputs go in place only when the whole run has succeeded.
   OutputFile::deferUntilRunEnd();
@@ -299,6 +343,16 @@ int driver_main(int argc, char** argv) {
       failFast(1);
     }
     if (status != 0) quick_exit(status);
+    if (opts.readCache) {
+      const ReadFilterTally seen = ReadCache::processTally();
+      try {
+        // Whole-genome runs only: an interval may hold no read at all.
+        if (seen.handedOut == 0 && !opts.intervals && opts.mode == Traversal)
+          warnNoReadLeft(seen.fetchMasks, opts.readCache->tallyAllReads(opts.reference, seen.fetchMasks));
+      } catch (...) {
+        failFast(1);
+      }
+    }
   }
 
   {

@@ -1,6 +1,8 @@
 // Loading, querying and saving BAI indexes.
 #include "readdata/BamIndex.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -149,16 +151,23 @@ int BamIndex::load(const char* bamPath) {
   }
   IOHandle* h = IOHandle::open(indexName.c_str(), "r");
   int err = errno;
+  std::string tried = indexName;
   if (!h) {
     std::string path(bamPath);
     if (ends_with_bam(path)) {
       indexName = path.substr(0, path.size() - 4) + ".bai";
+      tried += " or " + indexName;
       h = IOHandle::open(indexName.c_str(), "r");
       err = errno;
     }
   }
   if (!h) {
-    if (mode == 0) throw InvalidArgument(err_msg("Failed to load index file %s, %s", indexName.c_str(), strerror(err)));
+    if (mode == 0) {
+      // Only BAI indexes are read: a CSI index beside the file is named.
+      std::string csi = std::string(bamPath) + ".csi", note;
+      if (access(csi.c_str(), F_OK) == 0) note = "; " + csi + " is a CSI index, which is not read (make a BAI index)";
+      throw InvalidArgument(err_msg("Failed to load index file %s, %s%s", tried.c_str(), strerror(err), note.c_str()));
+    }
     fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", indexName.c_str());
     build(bamPath);
     save(indexName.c_str());

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <set>
 #include <typeinfo>
 
 #include "base/exception.h"
@@ -101,11 +103,85 @@ void ReadCache::SpanBound::reset() {
   top = -1;
 }
 
+// ---------------------------------------------------------------- tally
+
+void ReadFilterTally::add(const ReadFilterTally& o) {
+  reads += o.reads;
+  for (const auto& [name, n] : o.droppedByFilter) droppedByFilter[name] += n;
+  for (int i = 0; i < 32; ++i) byFlagBit[i] += o.byFlagBit[i];
+  fetchMasks |= o.fetchMasks;
+  handedOut += o.handedOut;
+  passing += o.passing;
+}
+
+namespace {
+
+struct TallyRegistry {
+  std::mutex mutex;
+  std::set<const ReadCache*> live;
+  ReadFilterTally gone;  // of the caches deleted
+};
+
+TallyRegistry& tallyRegistry() {
+  static TallyRegistry* r = new TallyRegistry();  // used by caches deleted at exit
+  return *r;
+}
+
+}  // namespace
+
+ReadFilterTally ReadCache::processTally() {
+  TallyRegistry& reg = tallyRegistry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  ReadFilterTally sum = reg.gone;
+  for (const ReadCache* c : reg.live) sum.add(c->tally);
+  return sum;
+}
+
+void ReadCache::countTaken(const Read* read, const ReadFilter* droppedBy) {
+  ++tally.reads;
+  if (droppedBy) {
+    ++tally.droppedByFilter[droppedBy->name];
+    return;
+  }
+  if (!(read->flagWord() & tallyMasks)) ++tally.passing;
+  for (uint32_t w = read->flagWord(); w; w &= w - 1) ++tally.byFlagBit[__builtin_ctz(w)];
+}
+
+ReadFilterTally ReadCache::tallyAllReads(FAHandle* reference, uint32_t masks) {
+  std::unique_ptr<ReadCache> c(clone(reference));
+  c->tallying = true;
+  c->tallyMasks = masks;
+  std::list<Read*> seen;
+  const Locus kChunk = 1u << 20;
+  if (header)
+    for (const Contig& k : header->contigs) {
+      if (!k.name || !c->setContig(k.name)) continue;
+      for (Locus s = 0; s < k.length;) {
+        const Locus e = k.length - s > kChunk ? s + kChunk : k.length;
+        c->advance(s, e);
+        c->fetch(s, e, 0xFFFFFFFFu, seen);  // evicts what the window left
+        seen.clear();
+        s = e;
+      }
+    }
+  c->setContig(nullptr);
+  while (c->fetchNoCoor(10000) > 0) {
+  }
+  ReadFilterTally t = c->tally;
+  t.fetchMasks = 0;
+  t.handedOut = 0;
+  c->tally = ReadFilterTally();
+  return t;
+}
+
 // ---------------------------------------------------------------- life
 
 ReadCache::ReadCache()
     : contig(-1), winStart(0), winEnd(0), header(nullptr), sharesHeader(true), records(0) {
   initReadCacheSettings();
+  TallyRegistry& reg = tallyRegistry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  reg.live.insert(this);
 }
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : ReadCache() { build(inputs); }
@@ -127,6 +203,12 @@ void ReadCache::build(const std::vector<BAMHandle*>& inputs) {
 }
 
 ReadCache::~ReadCache() {
+  {
+    TallyRegistry& reg = tallyRegistry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.live.erase(this);
+    reg.gone.add(tally);
+  }
   clear();
   states.clear();
   for (BAMHandle* h : ownInputs) delete h;
@@ -337,15 +419,16 @@ BAMHandle::Stats* ReadCache::statsOf(int input) const {
   return &readers[input]->stats;
 }
 
-void ReadCache::filterRead(Read*& read) {
+const ReadFilter* ReadCache::filterRead(Read*& read) {
   for (ReadFilter* f : readFilters) {
     Read* next = f->apply(read);
     if (next == read) continue;
     if (next) next->input = read->input;
     release(read);
     read = next;
-    if (!read) return;
+    if (!read) return f;
   }
+  return nullptr;
 }
 
 Read* ReadCache::applyReadFilters(Read* read) {
@@ -469,7 +552,10 @@ void ReadCache::addRecord(bam1_t* r, int input) {
 
   Read* read = made;
   try {
-    filterRead(read);
+    const ReadFilter* dropper = filterRead(read);
+    // A read starting before the filtering window was counted when it was
+    // read first.
+    if (tallying && at >= filterWindow) countTaken(read, dropper);
     if (!read) {
       ++records;
       return;
@@ -509,6 +595,14 @@ int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& ou
     reads.drop_front(j);
     if (reads.count == 0) resetRing();
   };
+  tally.fetchMasks |= mask;
+  const size_t before = out.size();
+  struct CountHandedOut {
+    ReadFilterTally& t;
+    std::list<Read*>& out;
+    size_t before;
+    ~CountHandedOut() { t.handedOut += static_cast<int64_t>(out.size() - before); }
+  } counted{tally, out, before};
   try {
     for (size_t i = 0; i < n; ++i) {
       if (skip && reads.at(i)->pos >= winStart) {
@@ -559,8 +653,10 @@ size_t ReadCache::firstStartingAt(size_t from, Locus p) {
 }
 
 int ReadCache::fetchAll(uint32_t mask, std::list<Read*>& out) {
+  tally.fetchMasks |= mask;
   auto take = [&](Read* r) {
     if (r->flagWord() & mask) return;
+    ++tally.handedOut;
     out.push_back(r);
     if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
   };

@@ -26,7 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/BamHandle.h"
@@ -41,9 +43,30 @@ class RawReadFilter;
 class ReadHeaderModifier;
 struct ReadGroup;
 
+// What read caches did with the reads: the reads taken in, those the read
+// filters dropped (by filter name), the reads kept by flag-word bit (these
+// three only in tallyAllReads), the union of the fetch masks and the number
+// of reads handed out.
+struct ReadFilterTally {
+  int64_t reads = 0;
+  std::map<std::string, int64_t> droppedByFilter;
+  int64_t byFlagBit[32] = {};
+  uint32_t fetchMasks = 0;
+  int64_t handedOut = 0;
+  int64_t passing = 0;  // kept reads outside the masks given to tallyAllReads
+  void add(const ReadFilterTally& o);
+};
+
 class ReadCache {
  public:
-  // An empty cache: no header, no inputs, no contig.
+  // The tally of every cache of the process, those deleted included.
+  static ReadFilterTally processTally();
+  // Reads every record of the inputs once more, through a clone with the
+  // read filters, and gives the reads taken in, those the filters dropped,
+  // the kept ones by flag bit and those sharing no bit with masks (fetch
+  // masks and reads handed out stay 0). For the report of a run that handed
+  // no read to its algorithms.
+  ReadFilterTally tallyAllReads(FAHandle* reference, uint32_t masks);  // An empty cache: no header, no inputs, no contig.
   ReadCache();
   // Builds the merged header over the inputs (which stay the caller's and
   // must outlive the cache and its clones).
@@ -179,7 +202,8 @@ class ReadCache {
   void popHeap();
   // Runs the read filters on read, which ends as the read to go on with or
   // null; on an exception it holds the read current at that moment.
-  void filterRead(Read*& read);
+  // Returns the filter that dropped the read, or null.
+  const ReadFilter* filterRead(Read*& read);
   void release(Read* read);
   // Keeps the cached reads in alignment-start order after the filters: a
   // read that starts after the input position `at` waits in pending; one
@@ -217,6 +241,11 @@ class ReadCache {
   std::vector<RawReadFilter*> recordFilters;
   std::vector<ReadHeaderModifier*> modifiers;
   int64_t records;
+  ReadFilterTally tally;
+  bool tallying = false;  // count the reads taken in (tallyAllReads)
+  uint32_t tallyMasks = 0;
+  // Counts a read taken in (first seen by this window) into the tally.
+  void countTaken(const Read* read, const ReadFilter* droppedBy);
 
   // Working state, reused from call to call.
   std::vector<BAMHandle*> readers;          // per input: the handle read (own clone, else the header's)

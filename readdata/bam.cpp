@@ -402,8 +402,8 @@ void read_flags_to_text(uint32_t flag, char* out) {
   out[n] = 0;
 }
 
-void print_read_flag_table(bool extended) {
-  static const char* const names[23] = {"paired",
+namespace {
+const char* const kReadFlagNames[23] = {"paired",
                                         "Proper pair",
                                         "unmap",
                                         "mate Unmap",
@@ -426,6 +426,12 @@ void print_read_flag_table(bool extended) {
                                         "badCigar",
                                         "Ncigar",
                                         "zeroreflen"};
+}  // namespace
+
+const char* read_flag_name(int bit) { return bit >= 0 && bit < 23 ? kReadFlagNames[bit] : nullptr; }
+
+void print_read_flag_table(bool extended) {
+  const char* const* names = kReadFlagNames;
   fprintf(stderr, "-------------------------\n");
   fprintf(stderr, "abbr\tflag\tdescr\n");
   int n = extended ? 23 : 12;

@@ -168,6 +168,8 @@ uint8_t bam1_ext_flags(const bam1_t* b);
 // Writes 12 (flag < 0x10000) or 23 characters and a NUL; out holds >= 24.
 void read_flags_to_text(uint32_t flag, char* out);
 void print_read_flag_table(bool extended);
+// The name of flag-word bit `bit` in that table, null for bits without one.
+const char* read_flag_name(int bit);
 const char* bam_tid_name(const char* const* names, int n_names, int tid);
 int32_t insert_size(int32_t tid1, uint32_t flag1, int32_t start1, int32_t end1, int32_t tid2, uint32_t flag2,
                     int32_t start2, int32_t end2);

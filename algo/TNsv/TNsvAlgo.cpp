@@ -22,8 +22,8 @@ namespace {
 
 // All options are hidden (no help text).
 const OptionSet::Entry kOptions[] = {
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
     {"max_locus_gap", 1, 0, nullptr},
     {"min_read_support", 1, 0, nullptr},
     {"max_seq_padding", 1, 0, nullptr},
@@ -48,6 +48,9 @@ TNsv::TNsv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   modes = 1 << Traversal;
   OptionSet opts;
   opts.addTable(kOptions);
+  if (printHelp(opts, usageText("-r reference.fasta -i tumor.bam -i normal.bam [driver_options]",
+                                "--tumor_sample TUMOR --normal_sample NORMAL [algo_options] output.vcf[.gz]")))
+    return;
   std::map<std::string, std::string> given;  // a later occurrence replaces an earlier one
   int c, idx = 0;
   while ((c = opts.parse(argc, argv, &idx)) != -1) {

@@ -96,6 +96,9 @@ class Algo {
     Streaming,
   };
   virtual ReadAccess readAccess() const { return ReadAccess::Windowed; }
+  // True when the algorithm changes reads (duplicate marks) only in its own
+  // output: the other algorithms of the same pass see them unchanged.
+  virtual bool marksReadsInOwnOutput() const { return false; }
   // Appends the algorithm's statistics, printed at the end of the run.
   virtual void report(std::map<std::string, std::vector<std::string>>& stats) {}
   // Receives the payload of an applied model bundle.

@@ -444,6 +444,10 @@ void Dedup::init() {
 
 bool Dedup::ignoreNoCoor() const { return collector ? collector->ignoreNoCoor() : false; }
 
+bool Dedup::marksReadsInOwnOutput() const {
+  return (function == MarkDuplicates || function == ByReadName) && ctx->mode != NonTraversal;
+}
+
 Algo::Engine* Dedup::newEngine(const AlgoContext& engineCtx) { return new Engine(engineCtx, this); }
 
 void Dedup::deleteEngine(Algo::Engine* engine) {
@@ -479,28 +483,33 @@ void Dedup::merge(const Shard& shard, Algo::Result* result) {
   } else if (!r->namePath.empty()) {
     FILE* in = fopen(r->namePath.c_str(), "r");
     if (!in) throw RuntimeError(err_msg("Failed to open file %s: %s\n", r->namePath.c_str(), strerror(errno)));
-    if (nameFile) {
-      char buf[16384];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        if (fwrite(buf, 1, n, nameFile) != n) {
-          fclose(in);
-          throw RuntimeError(err_msg("Failed to write to file %s, %s\n", outputPath.c_str(), strerror(errno)));
+    // The shards come in genome order: a name is listed once, at its first
+    // duplicate record.
+    std::vector<std::string> names;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    bool failed = false;
+    std::string name;
+    while ((len = getline(&line, &cap, in)) > 1) {
+      if (line[len - 1] == '\n') line[--len] = 0;
+      name.assign(line + 1, static_cast<size_t>(len - 1));
+      if (!keepDupName(line[0], name)) continue;
+      if (nameFile) {
+        name += '\n';
+        if (fwrite(name.data(), 1, name.size(), nameFile) != name.size()) {
+          failed = true;
+          break;
         }
-    } else if (nameSet) {
-      std::vector<std::string> names;
-      char* line = nullptr;
-      size_t cap = 0;
-      ssize_t len;
-      while ((len = getline(&line, &cap, in)) > 0) {
-        if (line[len - 1] == '\n') line[--len] = 0;
-        names.emplace_back(line, static_cast<size_t>(len));
+      } else {
+        names.push_back(name);
       }
-      free(line);
-      if (!nameSet->addAll(names)) {
-        fclose(in);
-        throw RuntimeError(err_msg("Failed to write to file %s, %s\n", outputPath.c_str(), strerror(errno)));
-      }
+    }
+    free(line);
+    if (!failed && nameSet && !nameSet->addAll(names)) failed = true;
+    if (failed) {
+      fclose(in);
+      throw RuntimeError(err_msg("Failed to write to file %s, %s\n", outputPath.c_str(), strerror(errno)));
     }
     fclose(in);
     unlink(r->namePath.c_str());
@@ -762,7 +771,9 @@ void Dedup::Engine::processUmiStep(Locus L, Locus a, Locus b, std::list<Read*>& 
     bam1_t* b = k.record;
     const bool dup = b->core.flag & BAM_FDUP;
     if (d->outputDupReadName) {
-      if (dup) stepNames.insert(bam1_qname(b));
+      if (dup)
+        addDupName(bam1_qname(b), b->core.flag, b->core.tid, static_cast<int64_t>(b->core.pos), b->core.mtid,
+                   static_cast<int64_t>(b->core.mpos));
       continue;
     }
     writeBam(b);
@@ -787,7 +798,9 @@ void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
       if (!inStep(*r, L, a, b)) continue;
       const bool dup = dups.count(r) != 0;
       if (d->outputDupReadName) {
-        if (dup) stepNames.insert(r->name);
+        if (dup)
+          addDupName(r->name, r->flag, r->tid, static_cast<int64_t>(r->pos), r->mtid,
+                     r->mpos == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(r->mpos));
         continue;
       }
       if (dup && d->rmdup) continue;
@@ -820,8 +833,23 @@ bool Dedup::Engine::droppedByFilters(Read* r) {
   return false;
 }
 
+// Each duplicate record of the step gives one line, in genome order: a tag
+// and the name. The tag tells the merge whether another primary record of
+// the name comes at or after this one (the mapped mate of a primary read
+// that starts at or after it: 'F'), came before it ('L'), or neither ('O').
+void Dedup::Engine::addDupName(const char* name, uint16_t flag, int32_t tid, int64_t pos, int32_t mtid,
+                               int64_t mpos) {
+  char tag = 'O';
+  if ((flag & (BAM_FPAIRED | BAM_FMUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == BAM_FPAIRED && mtid >= 0 &&
+      mpos >= 0)
+    tag = (mtid < tid || (mtid == tid && mpos < pos)) ? 'L' : 'F';
+  stepLines += tag;
+  stepLines += name;
+  stepLines += '\n';
+}
+
 void Dedup::Engine::flushNames() {
-  if (stepNames.empty()) return;
+  if (stepLines.empty()) return;
   if (!nameFile) {
     namePath = tempfile(dd()->outputPath, 0);
     nameFile = ExitCleanup::fopenForWriting(namePath.c_str());
@@ -829,8 +857,19 @@ void Dedup::Engine::flushNames() {
       throw RuntimeError(err_msg("%s: Cannot open file %s: %s\n", dd()->name.c_str(), namePath.c_str(),
                                  strerror(errno)));
   }
-  for (const std::string& n : stepNames) fprintf(nameFile, "%s\n", n.c_str());
-  stepNames.clear();
+  fwrite(stepLines.data(), 1, stepLines.size(), nameFile);
+  stepLines.clear();
+}
+
+bool Dedup::keepDupName(char tag, const std::string& name) {
+  auto found = openPairNames.find(name);
+  if (found != openPairNames.end()) {
+    // Already listed at an earlier record of the name.
+    if (tag != 'O') openPairNames.erase(found);
+    return false;
+  }
+  if (tag == 'F') openPairNames.insert(name);
+  return true;
 }
 
 void Dedup::Engine::exec_no_coor() {

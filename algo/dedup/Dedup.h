@@ -68,6 +68,7 @@ class Dedup : public Algo {
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
   void deleteEngine(Algo::Engine* engine) override;
   bool ignoreNoCoor() const override;
+  bool marksReadsInOwnOutput() const override;
   void report(std::map<std::string, std::vector<std::string>>& stats) override;
 
   // Library of a read (reads without a read group: the empty-name library).
@@ -100,6 +101,10 @@ class Dedup : public Algo {
   std::unique_ptr<OutputFile> nameOutput;
   FILE* nameFile = nullptr;
   std::unique_ptr<StringMdbSet> nameSet;
+  // Names listed at a record whose primary mate is still to come.
+  std::unordered_set<std::string> openPairNames;
+  // Whether a tagged name of a shard's list is written (merge thread).
+  bool keepDupName(char tag, const std::string& name);
   std::vector<std::string> dupReadNamePaths;
   std::vector<ReadFilter*> nameFilters;  // owned
   bool mergeMode = false;
@@ -163,7 +168,7 @@ class Dedup::Engine : public Algo::Engine {
   // Duplicate names of the shard.
   std::string namePath;
   FILE* nameFile = nullptr;
-  std::unordered_set<std::string> stepNames;
+  std::string stepLines;  // the step's tagged duplicate names
   bam1_t* record;
   // UMI mode: the engine's context copy and the step's output records.
   std::unique_ptr<UmiContext> umi;
@@ -174,6 +179,7 @@ class Dedup::Engine : public Algo::Engine {
   void writeRecord(Read* r, bool dup);
   void writeBam(bam1_t* b);
   void processUmiStep(Locus countStart, Locus a, Locus b, std::list<Read*>& list);
+  void addDupName(const char* name, uint16_t flag, int32_t tid, int64_t pos, int32_t mtid, int64_t mpos);
   void flushNames();
   // The read-name filters in turn: true when one drops the read (a copy a
   // filter returns instead is deleted).

@@ -263,7 +263,7 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
   OptionSet opts;
   opts.addTable(kOptions);
   const std::string usage = "  driver -r reference.fasta [driver_options] \\\n         --algo " + name +
-                            " [algo_options] output.vcf[.gz]\n\n";
+                            " [algo_options] output_prefix\n\n";
   if (printHelp(opts, usage)) return;
   std::string targetPath;
   bool haveTargets = false;
@@ -369,6 +369,19 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
     std::sort(allNames.begin(), allNames.end());
     auto dup = std::adjacent_find(allNames.begin(), allNames.end());
     if (dup != allNames.end()) throw RuntimeError(name + ": multi targets with same name " + *dup);
+    // Targets on a contig the reference lacks are never reached.
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refByName;
+    c.reference->getContigs(refContigs, refByName);
+    std::string missing;
+    for (const auto& [contig, list] : targetsByContig) {
+      if (refByName.count(contig)) continue;
+      for (const IntervalListEntry& e : list) missing += (missing.empty() ? "" : ", ") + e.name;
+      missing += " on " + contig;
+    }
+    if (!missing.empty())
+      fprintf(stderr, "Warning: %s: targets on contigs that the reference lacks are not evaluated: %s\n",
+              name.c_str(), missing.c_str());
   }
 
   infoKeys.clear();

@@ -301,13 +301,13 @@ void GCBias::Engine::processReads(std::list<Read*>& list, Locus lower, Locus ste
 
   Locus next;
   if (firstStep) {
-    gcArray.assign(E - S, -1);
+    gcArray.assign(E - S, 0);
     next = S;
     firstStep = false;
   } else {
     next = arrayBase + static_cast<Locus>(gcArray.size());
     const size_t size = std::max<int64_t>(static_cast<int64_t>(next) - S, E - S);
-    scratch.assign(size, -1);
+    scratch.assign(size, 0);
     for (Locus p = std::max(S, arrayBase); p < next; ++p) scratch[p - S] = gcArray[p - arrayBase];
     gcArray.swap(scratch);
   }

@@ -25,6 +25,8 @@ void pickTumorNormal(const std::string& algo, const ReadFileHeader* rh, bool det
       }
     }
   }
+  if (tumorIndex < 0 && tumorSample.empty())
+    throw InvalidArgument(algo + ": Missing tumor sample name (option --tumor_sample)");
   if (tumorIndex < 0)
     throw InvalidArgument(algo + ": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
   if (!normalSample.empty() && normalIndex < 0)

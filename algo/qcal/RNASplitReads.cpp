@@ -320,6 +320,17 @@ void OverhangFixer::addSplice(const Splice& s) {
   splicesByEnd[s.end].insert(s);
 }
 
+// True when operations [first, last) of r align a base or insert one (M, I,
+// = or X): a segment of deletions only, or none, between two N operations
+// gives no piece.
+static bool segmentHasBases(const Read* r, int first, int last) {
+  for (int i = first; i < last; ++i) {
+    const uint32_t op = bam_cigar_op(r->cigar[i]);
+    if ((bam_cigar_type(op) & 1) && op != BAM_CSOFT_CLIP && bam_cigar_oplen(r->cigar[i]) > 0) return true;
+  }
+  return false;
+}
+
 void splitRead(Read* r, int wStart, int wEnd, OverhangFixer* fixer, std::deque<SplitPiece>* plain) {
   auto add = [&](const SplitPiece& p) {
     if (fixer)
@@ -334,7 +345,7 @@ void splitRead(Read* r, int wStart, int wEnd, OverhangFixer* fixer, std::deque<S
     uint32_t op = bam_cigar_op(c);
     long len = bam_cigar_oplen(c);
     if (op == BAM_CREF_SKIP) {
-      if (e < wEnd && wStart < ref) add(makePiece(r, d + 1, i));
+      if (e < wEnd && wStart < ref && segmentHasBases(r, d + 1, i)) add(makePiece(r, d + 1, i));
       if (fixer && wStart < ref + len && ref < wEnd)
         fixer->addSplice(Splice{static_cast<int>(ref), static_cast<int>(ref + len)});
       d = i;
@@ -344,7 +355,7 @@ void splitRead(Read* r, int wStart, int wEnd, OverhangFixer* fixer, std::deque<S
   }
   if (d == -1) {
     add(pieceOf(r, 0));
-  } else if (wStart < static_cast<long>(r->end) && e < wEnd) {
+  } else if (wStart < static_cast<long>(r->end) && e < wEnd && segmentHasBases(r, d + 1, r->ncigar)) {
     add(makePiece(r, d + 1, r->ncigar));
   }
 }

@@ -102,7 +102,7 @@ bool VariantCallAlgo::removeFormatAnnotation(const char* key) {
 }
 
 void VariantCallAlgo::setAnnotations(const std::vector<std::string>& items) {
-  int unknown = 0;
+  std::string unknown;
   for (const std::string& item : items) {
     if (item.empty()) continue;
     if (item == "none") {
@@ -116,10 +116,10 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& items) {
                            : (addInfoAnnotation(key.c_str()) || addFormatAnnotation(key.c_str()));
     if (!ok) {
       fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), key.c_str());
-      ++unknown;
+      unknown += (unknown.empty() ? "" : ", ") + key;
     }
   }
-  if (unknown) throw InvalidArgument(name + ": unknown annotations");
+  if (!unknown.empty()) throw InvalidArgument(name + ": unknown annotations: " + unknown);
 }
 
 void VariantCallAlgo::initAnnotators() {

@@ -574,6 +574,9 @@ void Genotyper::Engine::callStep(Locus start, Locus end) {
     if (got < 0) throw RuntimeError(algo->name + ": failed to read the reference at " + contig + ":" + std::to_string(ws + 1));
     if (got == 0) return;
     refBases.resize(static_cast<size_t>(got));
+    // Ambiguity codes (R, Y, M, ...) count as N: no call is made there.
+    for (char& b : refBases)
+      if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
     refStart = ws;
     refEnd = ws + static_cast<Locus>(got);
     end = std::min(end, refEnd);

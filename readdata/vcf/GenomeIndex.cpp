@@ -101,35 +101,46 @@ void mergeChunks(GenomeIndex::ChunkList& chunks, int shift) {
   chunks.resize(cur);
 }
 
-// Parses "type[:min_shift[:depth]]". The type is the leading decimal number;
-// the CSI values count only when the whole text is well formed and within
-// min_shift 4..31 and depth 1..9.
-static IndexTypeSetting parse_index_type(const char* text) {
+// Parses "type[:min_shift[:depth]]": 2 with min_shift 4..31 and depth 1..9
+// selects CSI; 0, 1 and 3 (or an unset or empty variable) select TBI. Any
+// other text leaves `error` set.
+IndexTypeSetting parseIndexType(const char* text) {
   IndexTypeSetting s;
   if (!text || !*text) return s;
-  errno = 0;
-  char* end;
-  long type = strtol(text, &end, 10);
-  if (end == text || errno || type < INT_MIN || type > INT_MAX) return s;
-  s.type = static_cast<int>(type);
-  if (s.type != 2) return s;
-  long minShift = 14, depth = 5;
+  auto refuse = [&s, text] {
+    s = IndexTypeSetting{};
+    s.error = std::string("VCF_INDEX_TYPE \"") + text +
+              "\" is not accepted: use 2[:min_shift[:depth]] for a CSI index (min_shift 4-31, depth 1-9), "
+              "or 0, 1 or 3 for a tabix index";
+    return s;
+  };
   auto number = [](const char* p, char** e, long* out) {
     if (*p < '0' || *p > '9') return false;
     errno = 0;
     *out = strtol(p, e, 10);
     return errno == 0;
   };
+  char* end;
+  long type;
+  if (!number(text, &end, &type)) return refuse();
+  if (type == 0 || type == 1 || type == 3) {
+    if (*end != '\0') return refuse();
+    s.type = static_cast<int>(type);
+    return s;
+  }
+  if (type != 2) return refuse();
+  s.type = 2;
+  long minShift = 14, depth = 5;
   const char* p = end;
   if (*p == ':') {
-    if (!number(p + 1, &end, &minShift)) return s;
+    if (!number(p + 1, &end, &minShift)) return refuse();
     p = end;
     if (*p == ':') {
-      if (!number(p + 1, &end, &depth)) return s;
+      if (!number(p + 1, &end, &depth)) return refuse();
       p = end;
     }
   }
-  if (*p != '\0' || minShift < 4 || minShift > 31 || depth < 1 || depth > 9) return s;
+  if (*p != '\0' || minShift < 4 || minShift > 31 || depth < 1 || depth > 9) return refuse();
   s.csi = true;
   s.minShift = static_cast<int>(minShift);
   s.depth = static_cast<int>(depth);
@@ -139,7 +150,8 @@ static IndexTypeSetting parse_index_type(const char* text) {
 const IndexTypeSetting& indexTypeSetting() {
   static IndexTypeSetting setting;
   static std::once_flag once;
-  std::call_once(once, [] { setting = parse_index_type(getenv("VCF_INDEX_TYPE")); });
+  std::call_once(once, [] { setting = parseIndexType(getenv("VCF_INDEX_TYPE")); });
+  if (!setting.error.empty()) throw RuntimeError(setting.error);
   return setting;
 }
 

@@ -125,11 +125,15 @@ void mergeChunks(GenomeIndex::ChunkList& chunks, int shift);
 // The process-wide reading of VCF_INDEX_TYPE ("type[:min_shift[:depth]]"),
 // taken once.
 struct IndexTypeSetting {
-  int type = 0;        // leading decimal number, 0 when unset or not a number
-  bool csi = false;    // type 2 with good values
-  int minShift = 14;   // CSI values (14 and 5 unless given and good)
+  int type = 0;        // 0, 1, 2 or 3; 0 when unset
+  bool csi = false;    // type 2
+  int minShift = 14;   // CSI values (14 and 5 unless given)
   int depth = 5;
+  std::string error;   // the one-line refusal of a text not accepted
 };
+IndexTypeSetting parseIndexType(const char* text);
+// Throws RuntimeError naming the variable and its accepted forms when its
+// text is not accepted.
 const IndexTypeSetting& indexTypeSetting();
 
 // Translation of a merged piece's offsets into output offsets: with an empty

@@ -277,6 +277,57 @@ TEST_F(DedupTest, DuplicateNamesOutAndIn) {
             run_output("samtools view -c " + quote(path("byname.bam"))));
 }
 
+// The name list is one file at any thread count and step size: each name
+// once, at its first duplicate record in genome order (the marked BAM's
+// order).
+TEST_F(DedupTest, DuplicateNameListOncePerNameAtAnyThreadCount) {
+  ASSERT_TRUE(collectorOk);
+  auto marked = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz order.bam");
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  const std::string expected =
+      run_output("samtools view -f 0x400 " + quote(path("order.bam")) + " | cut -f1 | awk '!seen[$1]++'");
+  ASSERT_FALSE(expected.empty());
+  const char* runs[] = {"-t 1", "-t 3", "-t 8", "-t 3 --traverse_param 5000/700"};
+  for (const char* t : runs) {
+    auto o = dedup(std::string(t) + " -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz "
+                                    "--output_dup_read_name names_t.txt");
+    ASSERT_EQ(o.status, 0) << t << "\n" << o.err;
+    EXPECT_EQ(testutil::read_file(path("names_t.txt")), expected) << t;
+  }
+}
+
+// Dedup beside other algorithms of one run: one line says that they see the
+// reads unmarked; Dedup alone, or pass 1 beside others, says nothing.
+TEST_F(DedupTest, OtherAlgorithmsOfTheRunSeeUnmarkedReads) {
+  ASSERT_TRUE(collectorOk);
+  const std::string warning =
+      "Warning: Dedup marks duplicates only in its own output; WgsMetricsAlgo, MeanQualityByCycle in the same "
+      "run see the reads unmarked (run them on its output in a later run)\n";
+  const struct {
+    const char* args;
+    bool warned;
+  } cases[] = {
+      {"--algo Dedup --score_info score.txt.gz w1.bam --algo WgsMetricsAlgo w1.txt --algo MeanQualityByCycle q1.txt",
+       true},
+      {"--algo Dedup --score_info score.txt.gz --rmdup w2.bam --algo WgsMetricsAlgo w2.txt --algo "
+       "MeanQualityByCycle q2.txt",
+       true},
+      {"--algo Dedup --score_info score.txt.gz w3.bam", false},
+      {"--algo Dedup --fun score_info w4.txt.gz --algo WgsMetricsAlgo w4.txt", false},
+  };
+  for (const auto& c : cases) {
+    auto o = dedup(std::string("-t 2 -r ref.fa -i in.bam ") + c.args);
+    ASSERT_EQ(o.status, 0) << c.args << "\n" << o.err;
+    const size_t at = o.err.find("Warning: Dedup");
+    if (!c.warned) {
+      EXPECT_EQ(at, std::string::npos) << c.args << "\n" << o.err;
+      continue;
+    }
+    EXPECT_NE(o.err.find(warning), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_EQ(o.err.find("Warning: Dedup", at + 1), std::string::npos) << c.args;
+  }
+}
+
 // A run that fails after the name database was filled leaves neither it nor
 // a lock or temporary file, and an older database of that name untouched.
 TEST_F(DedupTest, FailedRunLeavesNoNameDatabase) {

@@ -74,6 +74,8 @@ TEST(DIdororediru2Test, ConstructionErrors) {
       {"-r ref.fa --algo DIdororediru2 --merge out.vcf.gz p1.vcf.gz",
        "DIdororediru2: --merge must not have input reference or bam files"},
       {"--algo DIdororediru2 --merge out.vcf.gz", "DIdororediru2: no partial files for merge"},
+      {"-r ref.fa -i in.bam --algo DIdororediru2 --normal_sample NORMAL out.vcf.gz",
+       "DIdororediru2: Missing tumor sample name (option --tumor_sample)"},
       {"-r ref.fa -i in.bam --algo DIdororediru2 --tumor_sample MISSING --normal_sample NORMAL out.vcf.gz",
        "DIdororediru2: tumor sample SM tag \"MISSING\" is not present in the bam file"},
       {"-r ref.fa -i in.bam --algo DIdororediru2 --tumor_sample TUMOR --normal_sample GONE out.vcf.gz",

@@ -153,6 +153,24 @@ TEST_F(DriverCli, MessagesAndStatuses) {
   }
 }
 
+// A VCF_INDEX_TYPE outside its forms ends the run with one line before any
+// input is read or output made.
+TEST_F(DriverCli, BadVcfIndexTypeIsRefusedFirst) {
+  for (const char* v : {"7", "2:3", "2:40", "csi"}) {
+    SCOPED_TRACE(v);
+    Outcome o = runDriver(dir->path(), "-r ref.fa -i in.bam --algo Genotyper vit.vcf.gz",
+                          std::string("VCF_INDEX_TYPE=") + v);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, std::string("VCF_INDEX_TYPE \"") + v +
+                         "\" is not accepted: use 2[:min_shift[:depth]] for a CSI index (min_shift 4-31, depth 1-9), "
+                         "or 0, 1 or 3 for a tabix index\n");
+    EXPECT_FALSE(testutil::file_exists(dir->file("vit.vcf.gz")));
+  }
+  Outcome ok = runDriver(dir->path(), "-r ref.fa -i in.bam --algo Genotyper vit.vcf.gz", "VCF_INDEX_TYPE=2:12");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(testutil::file_exists(dir->file("vit.vcf.gz.csi")));
+}
+
 TEST_F(DriverCli, UsageStartsEveryHelpTextAtColumn24) {
   Outcome o = runDriver(dir->path(), "");
   std::istringstream in(o.err);

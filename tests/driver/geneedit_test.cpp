@@ -373,6 +373,18 @@ TEST_F(GeneEdit, OptionsThatChangeTheOutputsAndOnesThatDoNot) {
   EXPECT_EQ(read_file(path("omit_summary.txt")), refSummary);
   for (const char* suffix : kPerTarget) EXPECT_FALSE(file_exists(path(std::string("omit_tgtA") + suffix))) << suffix;
 
+  // A target on a contig the reference lacks: one warning line names it;
+  // the other targets give the same summary.
+  write_file(path("z.bed"), "chr1\t1000\t1040\ttgtA\nchrZ\t10\t50\ttgtZ\n");
+  Outcome z = ge("--treated_sample T --mock_sample M --target_list z.bed", "z");
+  ASSERT_EQ(z.status, 0) << z.err;
+  EXPECT_NE(z.err.find("Warning: GeneEditEvaluator: targets on contigs that the reference lacks are not evaluated: "
+                       "tgtZ on chrZ\n"),
+            std::string::npos)
+      << z.err;
+  EXPECT_EQ(read_file(path("z_summary.txt")), refSummary);
+  EXPECT_EQ(ge(base, "nowarn").err.find("Warning"), std::string::npos);
+
   // Without target_list: the summary holds its header; the VCF is written.
   ASSERT_EQ(ge("--treated_sample T --mock_sample M", "notgt").status, 0);
   EXPECT_EQ(read_file(path("notgt_summary.txt")), kSummaryHeader);
@@ -401,7 +413,7 @@ TEST_F(GeneEdit, OptionsThatChangeTheOutputsAndOnesThatDoNot) {
 
   // Help mode prints the usage and the listed options only.
   Outcome help = runDriver(d(), "--help algo GeneEditEvaluator");
-  EXPECT_NE(help.err.find("--algo GeneEditEvaluator [algo_options] output.vcf[.gz]"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("--algo GeneEditEvaluator [algo_options] output_prefix\n"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("treated_sample"), std::string::npos);
   EXPECT_NE(help.err.find("Trim off soft-clipped bases"), std::string::npos);
   EXPECT_EQ(help.err.find("min_af_diff_abs"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,6 +221,46 @@ TEST_F(Fixture, EmitModesOnAStepWithoutReads) {
     // bcftools reads it.
     EXPECT_EQ(run("cd '" + dir.path() + "' && bcftools view -H out.vcf > /dev/null"), 0);
   }
+}
+
+// A reference position with an ambiguity code is not called, as at N:
+// bcftools calls nothing there either; a plain base beside them is called.
+TEST_F(Fixture, AmbiguityCodesInTheReferenceAreNotCalled) {
+  const std::string codes = "RYKMSWBDHVN";
+  std::vector<int> at;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    at.push_back(200 + 100 * static_cast<int>(k));
+    if (at.back() >= 1000) at.back() += 100;  // past the N run
+    ref[static_cast<size_t>(at.back())] = codes[k];
+  }
+  std::string fa = ">chr1\n";
+  for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+  testutil::write_file(dir.file("ref.fa"), fa);
+  ASSERT_EQ(run("cd '" + dir.path() + "' && rm -f ref.fa.fai && samtools faidx ref.fa"), 0);
+  std::vector<Read> reads;
+  for (size_t k = 0; k < at.size(); ++k) {
+    // All reads show A at odd codes, half A half C at even ones.
+    pile(reads, "rg1", at[k], 20, 'A');
+    if (k % 2 == 0) pile(reads, "rg1", at[k], 20, 'C');
+  }
+  const int plain = 150;
+  pile(reads, "rg1", plain, 30, ref[plain] == 'A' ? 'C' : 'A');
+  bam("in", reads);
+  for (const char* mode : {"variant", "all"}) {
+    Outcome o = driver(std::string("-r ref.fa -i in.bam --algo Genotyper --emit_mode ") + mode + " out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::set<std::string> positions;
+    for (auto& f : records("out.vcf")) positions.insert(f[1]);
+    EXPECT_TRUE(positions.count(std::to_string(plain + 1))) << mode;
+    for (size_t k = 0; k < at.size(); ++k)
+      EXPECT_FALSE(positions.count(std::to_string(at[k] + 1))) << mode << " " << codes[k] << " at " << at[k] + 1;
+  }
+  // bcftools on the same reads: nothing at the codes either.
+  const std::string peer = "\n" + testutil::run_output(
+      "cd '" + dir.path() + "' && bcftools mpileup -Ou -f ref.fa in.bam 2>/dev/null | bcftools call -mv 2>/dev/null | "
+      "grep -v '^#' | cut -f2");
+  EXPECT_NE(peer.find("\n" + std::to_string(plain + 1) + "\n"), std::string::npos) << peer;
+  for (int p : at) EXPECT_EQ(peer.find("\n" + std::to_string(p + 1) + "\n"), std::string::npos) << p + 1;
 }
 
 // 1 deletion beside 9 aligned bases (10%) stops a call; beside 19 (5%) not.

@@ -236,6 +236,49 @@ TEST_F(Metrics, PicardJudgesGCBias) {
   }
 }
 
+// Reads whose window runs past the contig's end (forward reads in the last
+// 100 bases, the reverse read ending at the last base) are binned at GC 0,
+// as Picard bins them; the table agrees with Picard's column by column.
+TEST_F(Metrics, PicardJudgesGCBiasAtTheContigEnds) {
+  const int L = 3000, rl = 50;
+  std::string ref;
+  uint32_t x = 77;
+  for (int i = 0; i < L; ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  std::string fa = ">e1\n";
+  for (int i = 0; i < L; i += 60) fa += ref.substr(static_cast<size_t>(i), 60) + "\n";
+  testutil::write_file(dir.file("ends.fa"), fa);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:e1\tLN:" + std::to_string(L) +
+                    "\n@RG\tID:g\tSM:s\tLB:l\tPL:ILLUMINA\n";
+  int n = 0;
+  for (int p = 0; p <= L - rl; ++p) {
+    if (p >= 400 && p < L - 450) continue;
+    for (int flag : {0, 16})
+      sam += "r" + std::to_string(n++) + "\t" + std::to_string(flag) + "\te1\t" + std::to_string(p + 1) + "\t60\t" +
+             std::to_string(rl) + "M\t*\t0\t0\t" + ref.substr(static_cast<size_t>(p), rl) + "\t" +
+             std::string(rl, 'I') + "\tRG:Z:g\n";
+  }
+  testutil::write_file(dir.file("ends.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + dir.path() +
+                          "' && samtools faidx ends.fa && samtools dict ends.fa > ends.dict 2>/dev/null && "
+                          "samtools view -b -o ends.bam ends.sam && samtools index ends.bam"),
+            0);
+  ASSERT_EQ(driver("-r ends.fa -i ends.bam -t 2 --algo GCBias --summary egcs.txt egc.txt").status, 0);
+  picard("CollectGcBiasMetrics I=ends.bam O=p_egc.txt S=p_egcs.txt CHART=p_egc.pdf R=ends.fa MINIMUM_GENOME_FRACTION=0");
+  EXPECT_EQ(judge("GCBias", "egc.txt", "p_egc.txt egcs.txt p_egcs.txt"), "");
+  // The reads past the last window are in the GC 0 row.
+  const std::string t = read("egc.txt");
+  const size_t row = t.find("\nAll Reads\tALL\t0\t");
+  ASSERT_NE(row, std::string::npos) << t;
+  std::istringstream ls(t.substr(row + 1, t.find('\n', row + 1) - row - 1));
+  std::vector<std::string> f;
+  for (std::string v; std::getline(ls, v, '\t');) f.push_back(v);
+  ASSERT_GT(f.size(), 4u);
+  EXPECT_EQ(f[4], std::to_string(rl + 3)) << t;  // 52 forward, 1 reverse
+}
+
 TEST_F(Metrics, GCBiasNamesAreWritten) {
   // A 3000-character sample name prints whole in both files.
   const std::string sm(3000, 'S');

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -79,6 +80,63 @@ TEST_F(RnaSplitCli, PiecesAtTheSegmentsMappingQualityAndHistograms) {
   ASSERT_EQ(no.status, 0) << no.err;
   EXPECT_NE(no.err.find("max reads per step 0\nmax splices per step 0\n"), std::string::npos) << no.err;
   EXPECT_EQ(sh("python3 '" + kScripts + "/realign_check.py' split splice.bam outn.bam").substr(0, 3), "ok ");
+}
+
+// Reads whose N operations meet, or enclose only deletions: no record
+// without an aligned base is written, each base of a read lands in exactly
+// one piece, and Picard's ValidateSamFile finds nothing wrong.
+TEST(RnaSplitPieces, EveryPieceHoldsBasesAndEveryBaseOnePiece) {
+  TempDir dir;
+  const char* cigars[] = {"20M10N1332N30M", "20M100N5D30M", "5S40M2D18M1342N30M3I5M", "20M100N2I30M",
+                          "20M100N5D100N30M", "10M50N40N20M"};
+  std::string ref;
+  uint32_t x = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  testutil::write_file(dir.file("ref.fa"), ">c1\n" + ref + "\n");
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:4000\n@RG\tID:g\tSM:s\tPL:ILLUMINA\n";
+  int n = 0;
+  for (const char* c : cigars) {
+    // Bases from the reference where they align, 'T' where inserted or clipped.
+    const int pos = 100 + 20 * n;
+    std::string seq;
+    int at = pos;
+    const std::string cg = c;
+    for (size_t i = 0; i < cg.size();) {
+      size_t j = i;
+      while (isdigit(static_cast<unsigned char>(cg[j]))) ++j;
+      const int len = std::stoi(cg.substr(i, j - i));
+      const char op = cg[j];
+      if (op == 'M') seq += ref.substr(at, len);
+      if (op == 'I' || op == 'S') seq += std::string(len, 'T');
+      if (op == 'M' || op == 'D' || op == 'N') at += len;
+      i = j + 1;
+    }
+    sam += "r" + std::to_string(n) + "\t0\tc1\t" + std::to_string(pos + 1) + "\t60\t" + cg + "\t*\t0\t0\t" + seq + "\t" +
+           std::string(seq.size(), 'I') + "\tRG:Z:g\n";
+    ++n;
+  }
+  testutil::write_file(dir.file("in.sam"), sam);
+  ASSERT_EQ(run("cd '" + dir.path() + "' && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && samtools index in.bam"),
+            0);
+  auto o = drivertest::runDriver(dir.path(), "-r ref.fa -i in.bam --algo RNASplitReadsAtJunction --ignore_overhang out.bam");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(run("cd '" + dir.path() +
+                "' && picard-tools ValidateSamFile I=out.bam O=val.txt MODE=VERBOSE IGNORE_WARNINGS=true >/dev/null 2>&1"),
+            0)
+      << testutil::read_file(dir.file("val.txt"));
+  const std::string report = testutil::read_file(dir.file("val.txt"));
+  EXPECT_NE(report.find("No errors found"), std::string::npos) << report;
+  EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
+  // Per read: the pieces' bases, in piece order, are the read's bases.
+  const std::string got =
+      run_output("cd '" + dir.path() + "' && samtools view out.bam | sort -k1,1 -k4,4n -s | awk '"
+                 "$6 !~ /[MIDN]/ {print \"no real operation: \" $0} "
+                 "{s[$1] = s[$1] $10} END {for (k in s) print k, s[k]}' | sort");
+  const std::string want = run_output("cd '" + dir.path() + "' && samtools view in.bam | awk '{print $1, $10}' | sort");
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RnaSplitCli, OptionErrorsLeaveNoOutput) {

@@ -188,6 +188,23 @@ TEST(TNsvDriver, RunVariants) {
   EXPECT_EQ(testutil::list_dir(tmp.path()), std::vector<std::string>{});
 }
 
+// Help mode prints the usage and the options, with or without other
+// arguments, and writes nothing.
+TEST(TNsvDriver, HelpPrintsTheUsage) {
+  testutil::TempDir t;
+  for (const char* args : {"-h --algo TNsv", "-h --algo TNsv --tumor_sample T"}) {
+    auto o = runDriver(t.path(), args);
+    EXPECT_EQ(o.status, 0) << args << "\n" << o.err;
+    EXPECT_NE(o.err.find("Usage for TNsv:\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--algo TNsv --tumor_sample TUMOR --normal_sample NORMAL [algo_options] output.vcf[.gz]\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("Options for TNsv:\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("tumor_sample"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("missing output file"), std::string::npos) << o.err;
+  }
+}
+
 TEST(TNsvDriver, ErrorsLeaveNoEvidence) {
   needSet();
   testutil::TempDir t;

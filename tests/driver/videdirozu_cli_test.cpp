@@ -49,6 +49,36 @@ class VidedirozuCli : public ::testing::Test {
   std::string ref;
 };
 
+// Reads that the filters all drop (MAPQ 255, "not available", is in the
+// caller's flag mask): one warning line with the counts, the same at any
+// thread count and shard size; a run with reads left says nothing.
+TEST_F(VidedirozuCli, FiltersThatLeaveNoReadAreReported) {
+  ASSERT_EQ(run("cd '" + dir.path() +
+                "' && samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {$5=255; print}' | "
+                "samtools view -b -o q255.bam - && samtools index q255.bam"),
+            0);
+  const std::string warning =
+      "Warning: the read filters left no read for the algorithms: 40 reads; the read flag mask dropped nomapqual "
+      "(0x40000) 40\n";
+  for (const char* t : {"-t 1", "-t 4 --traverse_param 500/100"}) {
+    Outcome o = driver(std::string(t) + " -r ref.fa -i q255.bam --algo Videdirozu out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(has(o.err, warning)) << t << "\n" << o.err;
+    EXPECT_EQ(o.err.find("Warning"), o.err.rfind("Warning")) << o.err;
+  }
+  // A driver read filter that drops every read is named with its count.
+  Outcome f = driver("-r ref.fa -i in.bam --read_filter MapQualFilter,min_map_qual=61 --algo Videdirozu out.vcf");
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_TRUE(has(f.err, "Warning: the read filters left no read for the algorithms: 40 reads; MapQualFilter dropped 40\n"))
+      << f.err;
+  // Reads left, or an interval without reads: nothing is said.
+  for (const char* args : {"-r ref.fa -i in.bam", "-r ref.fa -i in.bam --interval chr1:2500-2900"}) {
+    Outcome good = driver(std::string(args) + " --algo Videdirozu out.vcf");
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_FALSE(has(good.err, "Warning")) << args << "\n" << good.err;
+  }
+}
+
 TEST_F(VidedirozuCli, OptionErrorsEndWithStatusOneAndNoOutput) {
   const std::string in = "-r ref.fa -i in.bam --algo Videdirozu ";
   struct Case {
@@ -73,7 +103,7 @@ TEST_F(VidedirozuCli, OptionErrorsEndWithStatusOneAndNoOutput) {
       {in + "--emit_mode gvcf --ploidy 1 --phasing 1 out.vcf",
        "Videdirozu: phasing is only support for diploid samples"},
       {in + "--sample s9 out.vcf", "Videdirozu: invalid sample list"},
-      {in + "--annotation NoSuchKey out.vcf", "Videdirozu: unknown annotations"},
+      {in + "--annotation NoSuchKey out.vcf", "Videdirozu: unknown annotations: NoSuchKey\n"},
       {in + "", "Videdirozu: missing output file"},
       {in + "out.vcf extra.vcf", "Videdirozu: extra argument after output"},
       {in + "--nosuch 1 out.vcf", "Videdirozu: unknown option"},

@@ -333,6 +333,30 @@ TEST(BamIndexFile, SaveEmptyAndCloseRules) {
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); }
 std::string le64(uint64_t v) { return std::string(reinterpret_cast<char*>(&v), 8); }
 
+// No BAI beside a ".bam": the message names both names tried and, when
+// a CSI index is there, says that it is not read.
+TEST(BamIndexFile, MissingIndexNamesTheCandidates) {
+  TempDir dir;
+  const struct {
+    bool csi;
+    std::string tail;
+  } cases[] = {
+      {false, ", No such file or directory"},
+      {true, ", No such file or directory; " + dir.file("x.bam.csi") + " is a CSI index, which is not read (make a BAI index)"},
+  };
+  for (const auto& c : cases) {
+    if (c.csi) testutil::write_file(dir.file("x.bam.csi"), "CSI\1");
+    try {
+      BamIndex idx(dir.file("x.bam").c_str(), "0");
+      idx.load(dir.file("x.bam").c_str());
+      ADD_FAILURE();
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ("Error: Failed to load index file " + dir.file("x.bam.bai") + " or " + dir.file("x.bai") + c.tail,
+                std::string(e.what()));
+    }
+  }
+}
+
 TEST(BamIndexFile, LoadNamesAndDamage) {
   TempDir dir;
   // One reference, bin 4681 listed twice (the second listing wins), no n_no_coor.

@@ -48,6 +48,12 @@ TEST(RnaSplit, PiecesOfSplicedReads) {
       {"5S20M100N30M5S", 100, {{"5S20M135H", 100}, {"125H30M5S", 220}}},
       {"10M50N10M50N10M", 0, {{"10M120H", 0}, {"60H10M60H", 60}, {"120H10M", 120}}},
       {"100M", 7, {{"100M", 7}}},
+      // N operations that meet, or enclose only a deletion, give no piece
+      // between them.
+      {"20M10N1332N30M", 100, {{"20M1372H", 100}, {"1362H30M", 1462}}},
+      {"20M100N5D100N30M", 100, {{"20M235H", 100}, {"225H30M", 325}}},
+      {"20M100N2I30M", 100, {{"20M130H", 100}, {"120H2I30M", 220}}},
+      {"5S40M2D18M1342N30M3I5M", 100, {{"5S40M2D18M1377H", 100}, {"1407H30M3I5M", 1502}}},
   };
   for (const Case& c : cases) {
     Cigar cg(c.cigar);

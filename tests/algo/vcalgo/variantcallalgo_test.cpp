@@ -130,7 +130,7 @@ TEST(Annotations, SelectionLists) {
     testing::internal::CaptureStderr();
     std::string e = errorOf<InvalidArgument>([&] { a.setAnnotations({"!XYZ", "LAD", "MQ0", "SB"}); });
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(e, "BaseAlgo: unknown annotations");
+    EXPECT_EQ(e, "BaseAlgo: unknown annotations: XYZ, LAD");
     EXPECT_EQ(err, "BaseAlgo: unknown annotation XYZ\nBaseAlgo: unknown annotation LAD\n");
     // Known keys of the list were applied before the run ends.
     EXPECT_EQ(a.formatKeys, std::set<std::string>{"SB"});

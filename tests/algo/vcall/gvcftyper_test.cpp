@@ -313,7 +313,7 @@ TEST_F(GVCFtyperTest, AnnotationRequests) {
   }
   auto t = make(ctx, {"--annotation", "NO_SUCH_KEY", "out.vcf", a});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { t->mergeVCFHeaders(); }), "GVCFtyper: unknown annotations");
+  EXPECT_EQ(errorOf([&] { t->mergeVCFHeaders(); }), "GVCFtyper: unknown annotations: NO_SUCH_KEY");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown annotation NO_SUCH_KEY"), std::string::npos);
 }
 

@@ -156,15 +156,26 @@ void report_kinds(const char* value) {
     setenv("VCF_INDEX_TYPE", value, 1);
   else
     unsetenv("VCF_INDEX_TYPE");
-  Tabix t{GenomeIndex::Param()};
-  LinearIndex l{GenomeIndex::Param()};
-  setenv("VCF_INDEX_TYPE", "2:12:6", 1);  // read once: no effect any more
-  Tabix t2{GenomeIndex::Param()};
-  LinearIndex l2{GenomeIndex::Param()};
-  bool same = t.header.magic == t2.header.magic && t.header.min_shift == t2.header.min_shift &&
-              t.header.depth == t2.header.depth && l.header.indexType == l2.header.indexType;
-  fprintf(stderr, "%s %d %d linear=%d same=%d\n", t.header.magic == Tabix::kMagicCSI ? "CSI" : "TBI",
-          t.header.min_shift, t.header.depth, l.header.indexType, same);
+  try {
+    Tabix t{GenomeIndex::Param()};
+    LinearIndex l{GenomeIndex::Param()};
+    setenv("VCF_INDEX_TYPE", "2:12:6", 1);  // read once: no effect any more
+    Tabix t2{GenomeIndex::Param()};
+    LinearIndex l2{GenomeIndex::Param()};
+    bool same = t.header.magic == t2.header.magic && t.header.min_shift == t2.header.min_shift &&
+                t.header.depth == t2.header.depth && l.header.indexType == l2.header.indexType;
+    fprintf(stderr, "%s %d %d linear=%d same=%d\n", t.header.magic == Tabix::kMagicCSI ? "CSI" : "TBI",
+            t.header.min_shift, t.header.depth, l.header.indexType, same);
+  } catch (const std::exception& e) {
+    // A refused text is refused again by every later index.
+    bool again = false;
+    try {
+      LinearIndex l{GenomeIndex::Param()};
+    } catch (const std::exception&) {
+      again = true;
+    }
+    fprintf(stderr, "refused again=%d: %s\n", again, e.what());
+  }
   exit(0);
 }
 
@@ -173,17 +184,24 @@ TEST_F(IndexTypeEnv, Table) {
     const char* value;
     const char* expected;
   } cases[] = {
-      {nullptr, "TBI 14 5 linear=1 same=1"},   {"1", "TBI 14 5 linear=1 same=1"},
-      {"3", "TBI 14 5 linear=1 same=1"},       {"0", "TBI 14 5 linear=1 same=1"},
-      {"2", "CSI 14 5 linear=2 same=1"},       {"2:12:6", "CSI 12 6 linear=2 same=1"},
-      {"2:12", "CSI 12 5 linear=2 same=1"},    {"2:-1", "TBI 14 5 linear=2 same=1"},
-      {"2:3", "TBI 14 5 linear=2 same=1"},     {"2:32", "TBI 14 5 linear=2 same=1"},
-      {"2:14:0", "TBI 14 5 linear=2 same=1"},  {"2:14:10", "TBI 14 5 linear=2 same=1"},
-      {"2:14:6x", "TBI 14 5 linear=2 same=1"}, {"2:99999999999", "TBI 14 5 linear=2 same=1"},
-      {"x", "TBI 14 5 linear=1 same=1"},
+      {nullptr, "TBI 14 5 linear=1 same=1"},   {"", "TBI 14 5 linear=1 same=1"},
+      {"1", "TBI 14 5 linear=1 same=1"},       {"3", "TBI 14 5 linear=1 same=1"},
+      {"0", "TBI 14 5 linear=1 same=1"},       {"2", "CSI 14 5 linear=2 same=1"},
+      {"2:12:6", "CSI 12 6 linear=2 same=1"},  {"2:12", "CSI 12 5 linear=2 same=1"},
+      {"2:4:1", "CSI 4 1 linear=2 same=1"},    {"2:31:9", "CSI 31 9 linear=2 same=1"},
   };
   for (const Case& c : cases)
     EXPECT_EXIT(report_kinds(c.value), testing::ExitedWithCode(0), c.expected) << (c.value ? c.value : "unset");
+  // Out of range or not of the accepted forms: refused, naming the setting
+  // and the forms, never a silent tabix index.
+  const char* refused[] = {"7", "2:3", "2:40", "csi", "2:-1", "2:32", "2:14:0", "2:14:10", "2:14:6x",
+                           "2:99999999999", "x", "1:14", "2:", "-2"};
+  for (const char* v : refused)
+    EXPECT_EXIT(report_kinds(v), testing::ExitedWithCode(0),
+                std::string("refused again=1: VCF_INDEX_TYPE \"") + v +
+                    "\" is not accepted: use 2\\[:min_shift\\[:depth\\]\\] for a CSI index \\(min_shift 4-31, "
+                    "depth 1-9\\), or 0, 1 or 3 for a tabix index")
+        << v;
 }
 
 }  // namespace
