@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 #include "base/exception.h"
@@ -83,49 +82,38 @@ bool exists(const std::string& path) {
 
 // Whether the index file name also names the index of a data file other
 // than target that is there: the file it names by its own name ("x.bam" of
-// "x.bam.bai"), or the BAM or CRAM file of its stem form ("x.bam" or
-// "x.cram" of "x.bai", "x.cram" of "x.crai").
+// "x.bam.bai"), or the file of its stem form ("x.bam" of "x.bai" and
+// "x.csi", "x.cram" of "x.crai").
 bool indexesAnotherFile(const std::string& name, const std::string& target) {
   for (const char* s : kIndexSuffixes) {
     if (!endsWith(name, s)) continue;
     const std::string data = name.substr(0, name.size() - strlen(s));
     if (data != target && exists(data)) return true;
-    std::vector<const char*> kinds;
-    if (!strcmp(s, ".bai") || !strcmp(s, ".csi")) kinds = {".bam", ".cram"};
-    if (!strcmp(s, ".crai")) kinds = {".cram"};
-    for (const char* k : kinds)
-      if (data + k != target && exists(data + k)) return true;
+    const char* kind = !strcmp(s, ".bai") || !strcmp(s, ".csi") ? ".bam" : !strcmp(s, ".crai") ? ".cram" : nullptr;
+    if (kind && data + kind != target && exists(data + kind)) return true;
   }
   return false;
 }
 
 // The index files of an earlier run that this output replaces: those that
-// name the output itself, by the suffixes of its kind ("out.bam.bai",
-// "out.bam.csi"; "out.cram.crai", "out.cram.bai"; "v.vcf.gz.tbi",
-// "v.vcf.gz.csi"; "v.vcf.idx"; every suffix for other names), and the stem
-// forms of BAM ("out.bai", "out.csi") and CRAM ("out.crai") while no other
-// data file of that stem is there. A name that is also the index of another
-// file that is there (an input, or a neighbour of the output) is kept.
+// name the output itself (its name plus any index suffix: "out.bam.bai",
+// "out.cram.crai", "v.vcf.gz.tbi", "v.vcf.idx", ...), and the stem forms of
+// BAM ("out.bai", "out.csi") and CRAM ("out.crai") while no other data file
+// of that stem is there. A name that is also the index of another file that
+// is there (an input, or a neighbour of the output) is kept.
 void removeStaleIndexes(const Group& g) {
   const std::string& t = g.data.target;
   std::vector<std::string> names;
-  std::vector<const char*> own(std::begin(kIndexSuffixes), std::end(kIndexSuffixes));
   const char* stemExt = nullptr;
   std::vector<const char*> stemForms;
   if (endsWith(t, ".bam")) {
-    own = {".bai", ".csi"};
     stemExt = ".bam";
     stemForms = {".bai", ".csi"};
   } else if (endsWith(t, ".cram")) {
-    own = {".crai", ".bai"};
     stemExt = ".cram";
     stemForms = {".crai"};
-  } else if (endsWith(t, ".vcf.gz")) {
-    own = {".tbi", ".csi"};
-  } else if (endsWith(t, ".vcf")) {
-    own = {".idx"};
   }
-  for (const char* s : own) names.push_back(t + s);
+  for (const char* s : kIndexSuffixes) names.push_back(t + s);
   if (stemExt && t.size() > strlen(stemExt)) {
     const std::string stem = t.substr(0, t.size() - strlen(stemExt));
     bool otherData = false;

@@ -120,7 +120,7 @@ TEST(OutputFile, MissingDirectoryIsAnError) {
 TEST(OutputFile, IndexGoesInPlaceAndStaleIndexesGo) {
   TempDir dir;
   const std::string out = dir.file("out.bam");
-  for (const char* stale : {"out.bam.bai", "out.bai"}) write_file(dir.file(stale), "old");
+  for (const char* stale : {"out.bam.bai", "out.bai", "out.bam.crai", "out.bam.tbi"}) write_file(dir.file(stale), "old");
   write_file(dir.file("other.bam.bai"), "keep");
   OutputFile f(out);
   std::string idx = f.addIndex(out + ".csi");
@@ -146,16 +146,22 @@ TEST(OutputFile, RemovesOnlyTheStaleIndexesOfItsOwnName) {
     std::vector<std::string> others;   // data files beside it
     std::vector<std::string> removed;  // of the neighbour names below
   } cases[] = {
-      {"out.bam", {}, {"out.bam.bai", "out.bam.csi", "out.bai", "out.csi"}},
-      {"out.bam", {"out.cram"}, {"out.bam.bai", "out.bam.csi"}},
-      {"out.cram", {}, {"out.cram.crai", "out.cram.bai", "out.crai"}},
-      {"out.cram", {"out.bam"}, {"out.cram.crai", "out.cram.bai"}},
-      {"v.vcf.gz", {}, {"v.vcf.gz.tbi", "v.vcf.gz.csi"}},
-      {"v.vcf", {}, {"v.vcf.idx"}},
+      {"out.bam", {}, {"out.bam.bai", "out.bam.csi", "out.bam.crai", "out.bam.tbi", "out.bam.idx", "out.bai",
+                       "out.csi"}},
+      {"out.bam", {"out.cram"}, {"out.bam.bai", "out.bam.csi", "out.bam.crai", "out.bam.tbi", "out.bam.idx"}},
+      // out.bam.crai is the stem form of the index of out.bam.cram.
+      {"out.bam", {"out.bam.cram"}, {"out.bam.bai", "out.bam.csi", "out.bam.tbi", "out.bam.idx", "out.bai",
+                                     "out.csi"}},
+      {"out.cram", {}, {"out.cram.crai", "out.cram.bai", "out.cram.csi", "out.cram.tbi", "out.cram.idx", "out.crai"}},
+      {"out.cram", {"out.bam"}, {"out.cram.crai", "out.cram.bai", "out.cram.csi", "out.cram.tbi", "out.cram.idx"}},
+      {"v.vcf.gz", {}, {"v.vcf.gz.tbi", "v.vcf.gz.csi", "v.vcf.gz.bai", "v.vcf.gz.crai", "v.vcf.gz.idx"}},
+      {"v.vcf", {}, {"v.vcf.idx", "v.vcf.tbi", "v.vcf.csi", "v.vcf.bai", "v.vcf.crai"}},
       // An input CRAM and the BAM written from it under its name.
-      {"in.cram.bam", {"in.cram"}, {"in.cram.bam.bai", "in.cram.bam.csi"}},
+      {"in.cram.bam", {"in.cram"}, {"in.cram.bam.bai", "in.cram.bam.csi", "in.cram.bam.crai", "in.cram.bam.tbi",
+                                    "in.cram.bam.idx"}},
       // A CRAM written beside the BAM it was made from.
-      {"sample.cram", {"sample.bam"}, {"sample.cram.crai", "sample.cram.bai"}},
+      {"sample.cram", {"sample.bam"}, {"sample.cram.crai", "sample.cram.bai", "sample.cram.csi", "sample.cram.tbi",
+                                       "sample.cram.idx"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.output) + " beside " + std::to_string(c.others.size()) + " other files");
