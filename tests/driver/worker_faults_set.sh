@@ -31,6 +31,9 @@ for p in 30 45 60 75 90; do
   head -c $((size * p / 100)) in.bam > cut$p.bam
   cp in.bam.bai cut$p.bam.bai
 done
+# A BAM cut at a block boundary: its end-of-file block dropped.
+head -c $((size - 28)) in.bam > noeof.bam
+cp in.bam.bai noeof.bam.bai
 # A FASTA cut inside chr2 under the whole file's index.
 mkdir -p cutref stale
 head -c $(( $(stat -c %s ref.fa) - 3000 )) ref.fa > cutref/ref.fa

@@ -1,3 +1,6 @@
+// A BAM without its end-of-file block warns once per input in driver and
+// braxil, as samtools does, and the run goes on.
+//
 // Faults met by the walkers and the merge thread (reads cut short, a
 // reference cut inside a contig or under a stale index, an output on a full
 // file system, a known-sites VCF cut short) end every run through the one
@@ -190,4 +193,42 @@ TEST(WorkerFaults, EveryFaultEndsWithItsMessageAtEveryThreadCount) {
                                 << (failures.empty() ? "" : failures.front());
   for (size_t i = 1; i < failures.size() && i < 6; ++i) ADD_FAILURE() << failures[i].substr(0, 400);
   EXPECT_TRUE(tmpfs) << "no tmpfs could be mounted: the full file system rows ran on /dev/full only";
+}
+
+TEST(MissingEofBlock, OneWarningPerInputAndTheRunGoesOn) {
+  const std::string data =
+      drivertest::makeSetOnce("worker_faults_1", kSource, {"worker_faults_set.sh"}, "worker_faults_set.sh");
+  ASSERT_FALSE(data.empty());
+  testutil::TempDir tmp;
+  for (const char* f : {"ref.fa", "ref.fa.fai", "ref.dict", "in.bam", "in.bam.bai", "noeof.bam", "noeof.bam.bai"})
+    ASSERT_EQ(symlink((data + "/" + f).c_str(), tmp.file(f).c_str()), 0) << f;
+  const std::string braxil = PELMORIX_BINARY_DIR "/driver/braxil";
+  const std::string warning = "noeof.bam: EOF marker is absent, the input is probably truncated\n";
+  // samtools warns about the same file and about no other.
+  for (const char* f : {"in.bam", "noeof.bam"}) {
+    const std::string err = testutil::run_output("cd '" + tmp.path() + "' && samtools view -c " + f + " 2>&1 >/dev/null");
+    EXPECT_EQ(err.find("EOF marker is absent") != std::string::npos, std::string(f) == "noeof.bam") << f << ": " << err;
+  }
+  struct Case {
+    std::string command;
+    size_t warnings;
+  } cases[] = {
+      {"'" + drivertest::kDriver + "' -t 2 -r ref.fa -i noeof.bam -i in.bam --algo WgsMetricsAlgo w.txt", 1},
+      {"'" + drivertest::kDriver + "' -t 2 -r ref.fa -i in.bam --algo WgsMetricsAlgo w.txt", 0},
+      {"'" + braxil + "' sort -i noeof.bam -o s1.bam", 1},
+      {"'" + braxil + "' sort -i in.bam -o s.bam", 0},
+      {"'" + braxil + "' fastq -i noeof.bam -o f.fq", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    int status = -1;
+    testutil::run_output("cd '" + tmp.path() + "' && " + c.command + " 2>err.txt", &status);
+    const std::string err = testutil::read_file(tmp.file("err.txt"));
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(occurrences(err, "EOF marker is absent"), c.warnings) << err;
+    if (c.warnings) EXPECT_NE(err.find(warning), std::string::npos) << err;
+  }
+  // The reads before the cut are all read, as before.
+  EXPECT_EQ(testutil::run_output("samtools view -c " + tmp.file("s1.bam")),
+            testutil::run_output("samtools view -c " + tmp.file("in.bam")));
 }
