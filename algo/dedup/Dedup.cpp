@@ -21,6 +21,7 @@
 #include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
+#include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
@@ -277,6 +278,17 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     if (function != ByReadName && scoreInfoPaths.empty()) throw InvalidArgument("Dedup: missing score_info file");
     if (metricsPath.empty()) opticalPixelDistance = -1;
     for (const std::string& p : scoreInfoPaths) scoreInfo.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param{}));
+    // Score info made from another input: records on a contig this one lacks.
+    const ReadFileHeader* readHeader = ctx.reads->getHeader();
+    for (size_t i = 0; i < scoreInfo.size(); ++i)
+      for (const Contig& c : *scoreInfo[i]->getContigs())
+        if (!readHeader->contigIndex.count(c.name)) {
+          std::string inputs;
+          for (const BAMHandle* h : readHeader->inputs) inputs += (inputs.empty() ? "" : ", ") + h->path;
+          throw InvalidArgument(err_msg("Dedup: score info %s does not describe input %s: its contig %s is not in "
+                                        "the input's header\n",
+                                        scoreInfoPaths[i].c_str(), inputs.c_str(), c.name));
+        }
     totals.assign(libraryCount(), DupCounterSet{});
     histograms.assign(libraryCount(), OpticalHistogram{});
     keepHistograms = true;
@@ -657,6 +669,18 @@ void Dedup::Engine::exec(Locus start, Locus end) {
       }
     }
     mateInfo.load(events, ctx->pool);
+    // Every record placed among these reads must be the mate record of one
+    // of them; else the file was made from another input.
+    const Locus from = std::max(fetchStart, ctx->reads->windowStart());
+    if (!mateInfo.recordsMatchReads(reads, from, fetchEnd)) {
+      std::string inputs;
+      for (const BAMHandle* h : ctx->reads->getHeader()->inputs) inputs += (inputs.empty() ? "" : ", ") + h->path;
+      std::string files;
+      for (const std::string& f : d->scoreInfoPaths) files += (files.empty() ? "" : ", ") + f;
+      throw RuntimeError(err_msg("Dedup: score info %s does not describe input %s: records in %s:%u-%u have no read "
+                                 "there (make it with LocusCollector from this input)\n",
+                                 files.c_str(), inputs.c_str(), ctx->shard.contig, from + 1, fetchEnd));
+    }
   }
   const Locus a = std::max(shardStart, minus(start, p.readAhead));
   const Locus b = end == shardEnd ? end : minus(end, p.readAhead);

@@ -1,10 +1,12 @@
 #include "algo/dedup/ScoreInfo.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "algo/dedup/ParallelSort.h"
 #include "base/coop.h"
@@ -260,6 +262,20 @@ MateInfo* MateInfoByVcf::find(const Read& read) {
   key.name = read.name;
   auto it = infos.find(key);
   return it == infos.end() ? nullptr : &it->second;
+}
+
+bool MateInfoByVcf::recordsMatchReads(const std::list<Read*>& reads, Locus from, Locus to) {
+  if (infos.empty() || from >= to) return true;
+  MateInfoKey lo{from, INT32_MIN, ""};
+  MateInfoKey hi{to, INT32_MIN, ""};
+  const size_t records = static_cast<size_t>(std::distance(infos.lower_bound(lo), infos.lower_bound(hi)));
+  if (records == 0) return true;
+  size_t matched = 0;
+  for (const Read* r : reads)
+    if (r->pos >= from && r->pos < to && (r->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY |
+                                                     BAM_FSUPPLEMENTARY)) == BAM_FPAIRED && find(*r))
+      ++matched;
+  return matched >= records;
 }
 
 std::pair<MateInfo*, bool> lookupMateInfo(const DedupParams& params, MateInfoBase& provider, const Read& read) {

@@ -73,6 +73,10 @@ class MateInfoByVcf : public MateInfoBase {
   void load(const std::vector<const VCFCache::Event*>& events, thread_coop* pool);
   MateInfo* find(const Read& read) override;
   size_t size() const { return infos.size(); }
+  // Whether every record at a position in [from, to) is the mate record of
+  // one of the reads (a mapped read of a mapped pair starting there): a
+  // record without its read comes from another input.
+  bool recordsMatchReads(const std::list<Read*>& reads, Locus from, Locus to);
 
   std::map<MateInfoKey, MateInfo> infos;
   std::vector<char*> nameBlocks;
