@@ -37,6 +37,17 @@
 
 namespace {
 
+// Score-info records met among the reads, none of them with its read, that
+// show the file was made from another input.
+constexpr uint64_t kScoreInfoMissesRefused = 1000;
+
+// The read inputs' names, for messages.
+std::string inputNames(const ReadFileHeader& header) {
+  std::string names;
+  for (const BAMHandle* h : header.inputs) names += (names.empty() ? "" : ", ") + h->path;
+  return names;
+}
+
 const OptionSet::Entry kOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},
@@ -282,13 +293,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     const ReadFileHeader* readHeader = ctx.reads->getHeader();
     for (size_t i = 0; i < scoreInfo.size(); ++i)
       for (const Contig& c : *scoreInfo[i]->getContigs())
-        if (!readHeader->contigIndex.count(c.name)) {
-          std::string inputs;
-          for (const BAMHandle* h : readHeader->inputs) inputs += (inputs.empty() ? "" : ", ") + h->path;
+        if (!readHeader->contigIndex.count(c.name))
           throw InvalidArgument(err_msg("Dedup: score info %s does not describe input %s: its contig %s is not in "
                                         "the input's header\n",
-                                        scoreInfoPaths[i].c_str(), inputs.c_str(), c.name));
-        }
+                                        scoreInfoPaths[i].c_str(), inputNames(*readHeader).c_str(), c.name));
     totals.assign(libraryCount(), DupCounterSet{});
     histograms.assign(libraryCount(), OpticalHistogram{});
     keepHistograms = true;
@@ -522,6 +530,15 @@ void Dedup::done() {
     collector->done();
     return;
   }
+  // An input whose far pairs all lack one mate (a small extract) has score
+  // info without matches too: only many records that all miss count.
+  if (scoreRecords >= kScoreInfoMissesRefused && scoreRecordsMatched == 0) {
+    std::string files;
+    for (const std::string& f : scoreInfoPaths) files += (files.empty() ? "" : ", ") + f;
+    throw RuntimeError(err_msg("Dedup: score info %s does not describe input %s: none of its records belongs to a "
+                               "read of the input (make it with LocusCollector from this input)\n",
+                               files.c_str(), inputNames(*ctx->reads->getHeader()).c_str()));
+  }
   if (writer) writer->done();
   if (function == ByReadName) return;
   printDupReport(libraryNames, totals, keepHistograms ? &histograms : nullptr, opticalHistogram);
@@ -669,18 +686,12 @@ void Dedup::Engine::exec(Locus start, Locus end) {
       }
     }
     mateInfo.load(events, ctx->pool);
-    // Every record placed among these reads must be the mate record of one
-    // of them; else the file was made from another input.
-    const Locus from = std::max(fetchStart, ctx->reads->windowStart());
-    if (!mateInfo.recordsMatchReads(reads, from, fetchEnd)) {
-      std::string inputs;
-      for (const BAMHandle* h : ctx->reads->getHeader()->inputs) inputs += (inputs.empty() ? "" : ", ") + h->path;
-      std::string files;
-      for (const std::string& f : d->scoreInfoPaths) files += (files.empty() ? "" : ", ") + f;
-      throw RuntimeError(err_msg("Dedup: score info %s does not describe input %s: records in %s:%u-%u have no read "
-                                 "there (make it with LocusCollector from this input)\n",
-                                 files.c_str(), inputs.c_str(), ctx->shard.contig, from + 1, fetchEnd));
-    }
+    // The records placed among these reads and those that are a mate
+    // record of one of them: a file of this input has such records.
+    uint64_t records = 0, matched = 0;
+    mateInfo.countMatches(reads, std::max(fetchStart, ctx->reads->windowStart()), fetchEnd, records, matched);
+    d->scoreRecords += records;
+    d->scoreRecordsMatched += matched;
   }
   const Locus a = std::max(shardStart, minus(start, p.readAhead));
   const Locus b = end == shardEnd ? end : minus(end, p.readAhead);

@@ -264,18 +264,18 @@ MateInfo* MateInfoByVcf::find(const Read& read) {
   return it == infos.end() ? nullptr : &it->second;
 }
 
-bool MateInfoByVcf::recordsMatchReads(const std::list<Read*>& reads, Locus from, Locus to) {
-  if (infos.empty() || from >= to) return true;
+void MateInfoByVcf::countMatches(const std::list<Read*>& reads, Locus from, Locus to, uint64_t& records,
+                                 uint64_t& matched) {
+  if (infos.empty() || from >= to) return;
   MateInfoKey lo{from, INT32_MIN, ""};
   MateInfoKey hi{to, INT32_MIN, ""};
-  const size_t records = static_cast<size_t>(std::distance(infos.lower_bound(lo), infos.lower_bound(hi)));
-  if (records == 0) return true;
-  size_t matched = 0;
+  const auto n = std::distance(infos.lower_bound(lo), infos.lower_bound(hi));
+  if (n == 0) return;
+  records += static_cast<uint64_t>(n);
   for (const Read* r : reads)
     if (r->pos >= from && r->pos < to && (r->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY |
                                                      BAM_FSUPPLEMENTARY)) == BAM_FPAIRED && find(*r))
       ++matched;
-  return matched >= records;
 }
 
 std::pair<MateInfo*, bool> lookupMateInfo(const DedupParams& params, MateInfoBase& provider, const Read& read) {

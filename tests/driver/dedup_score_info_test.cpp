@@ -1,6 +1,6 @@
 // Dedup refuses a score-info file that does not describe its input: one made
-// from another BAM (its records name reads the input does not hold), or one
-// with records on a contig the input lacks. The file of the input itself is
+// from another BAM (none of its records names a read the input holds), or
+// one with records on a contig the input lacks. The file of the input itself is
 // taken at every thread count.
 
 #include <gtest/gtest.h>
@@ -40,7 +40,9 @@ TEST(DedupScoreInfo, RefusesTheFileOfAnotherInput) {
     std::string message;
   } cases[] = {
       {"own.txt.gz", 0, ""},
-      {"other.txt.gz", 255, "Error: Dedup: score info other.txt.gz does not describe input in.bam: records in c"},
+      {"other.txt.gz", 255,
+       "Error: Dedup: score info other.txt.gz does not describe input in.bam: none of its records belongs to a read "
+       "of the input (make it with LocusCollector from this input)\n"},
       {"renamed.txt.gz", 1,
        "Error: Dedup: score info renamed.txt.gz does not describe input in.bam: its contig cX is not in the input's "
        "header\n"},
