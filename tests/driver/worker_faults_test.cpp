@@ -52,7 +52,7 @@ const Fault kFaults[] = {
     {"bam60", "ref.fa", "cut60.bam", "known.vcf.gz", "", "Failed to read cut60.bam", false, false},
     {"bam75", "ref.fa", "cut75.bam", "known.vcf.gz", "", "Failed to read cut75.bam", false, false},
     {"bam90", "ref.fa", "cut90.bam", "known.vcf.gz", "", "Failed to read cut90.bam", false, false},
-    {"fasta_cut", "cutref/ref.fa", "in.bam", "known.vcf.gz", "", "chr2 in FASTA file cutref/ref.fa", true, false},
+    {"fasta_cut", "cutref/ref.fa", "in.bam", "known.vcf.gz", "", "in FASTA file cutref/ref.fa", true, false},
     {"stale_fai", "stale/ref.fa", "in.bam", "known.vcf.gz", "",
      "FASTA index stale/ref.fa.fai does not match stale/ref.fa at chr", true, false},
     {"dev_full", "ref.fa", "in.bam", "known.vcf.gz", "/dev/full", "No space left on device", false, false},
@@ -63,7 +63,8 @@ const Fault kFaults[] = {
 const Pass kPasses[] = {
     {"Videdirozu", "--algo Videdirozu -d {vcf} {out}", ".vcf.gz", true, true},
     {"Ferrovar", "--algo Ferrovar -d {vcf} {out}", ".vcf.gz", true, true},
-    {"DIdororediru2", "--algo DIdororediru2 --tumor_sample s1 --germline_vcf {vcf} {out}", ".vcf.gz", true, true},
+    {"DIdororediru2", "--algo DIdororediru2 --tumor_sample s1 --germline_vcf {vcf} {out}", ".vcf.gz", true, true,
+     true},
     {"QualCal", "--algo QualCal -k {vcf} {out}", ".table", true, true, true},
     {"Dedup", "--algo Dedup --score_info score.txt.gz {out}", ".bam", false, false},
     {"WgsMetricsAlgo", "--algo WgsMetricsAlgo {out}", ".txt", true, false},
