@@ -107,110 +107,118 @@ void Walker::walk() const {
         if (engines[j]) algos[j]->deleteEngine(engines[j]);
     }
   } guard{algos, engines};
-  for (size_t j = 0; j < n; ++j) engines[j] = algos[j]->newEngine(ctx);
+  // A failure ends the process from here, while the engines, the clones
+  // and the context are still alive: pool tasks that this walker queued
+  // (and other walkers) may still be using them, so nothing of them may be
+  // destroyed on the way out.
+  try {
+    for (size_t j = 0; j < n; ++j) engines[j] = algos[j]->newEngine(ctx);
 
-  // Steps sized to the read density only when no pass needs a read window.
-  bool streaming = n > 0;
-  for (size_t j = 0; j < n; ++j) streaming = streaming && algos[j]->readAccess() == Algo::ReadAccess::Streaming;
-  std::vector<bool> wantsNoCoor(n);
-  for (size_t j = 0; j < n; ++j) wantsNoCoor[j] = !algos[j]->ignoreNoCoor();
-  const bool skipNoCoor = opts->skipNoCoor != 0;
-  const int progress = progressLevel;
-  int64_t readsBefore = reads ? reads->recordCount() : 0;
+    // Steps sized to the read density only when no pass needs a read window.
+    bool streaming = n > 0;
+    for (size_t j = 0; j < n; ++j) streaming = streaming && algos[j]->readAccess() == Algo::ReadAccess::Streaming;
+    std::vector<bool> wantsNoCoor(n);
+    for (size_t j = 0; j < n; ++j) wantsNoCoor[j] = !algos[j]->ignoreNoCoor();
+    const bool skipNoCoor = opts->skipNoCoor != 0;
+    const int progress = progressLevel;
+    int64_t readsBefore = reads ? reads->recordCount() : 0;
 
-  while (sharder->getShard(ctx.shard, index)) {
-    const Shard& shard = ctx.shard;
-    ResourceProfiler::Counter shardCounter;
-    ResourceProfiler::Timer shardTimer(&shardCounter);
-    const double received = wall_time();
-    const std::string timestamp = progress >= 2 ? shardTimestamp(received) : std::string();
+    while (sharder->getShard(ctx.shard, index)) {
+      const Shard& shard = ctx.shard;
+      ResourceProfiler::Counter shardCounter;
+      ResourceProfiler::Timer shardTimer(&shardCounter);
+      const double received = wall_time();
+      const std::string timestamp = progress >= 2 ? shardTimestamp(received) : std::string();
 
-    if (reads) reads->setContig(shard.contig);
-    auto found = contigIndex->find(shard.contig);
-    if (found == contigIndex->end())
-      throw RuntimeError(err_msg("Shard %s:%u-%u lies on a contig the run does not know\n", shard.contig,
-                                 shard.start, shard.end));
-    ctx.contig = &(*contigs)[found->second];
-    const bool noCoor = isNoCoor(shard.contig);
+      if (reads) reads->setContig(shard.contig);
+      auto found = contigIndex->find(shard.contig);
+      if (found == contigIndex->end())
+        throw RuntimeError(err_msg("Shard %s:%u-%u lies on a contig the run does not know\n", shard.contig,
+                                   shard.start, shard.end));
+      ctx.contig = &(*contigs)[found->second];
+      const bool noCoor = isNoCoor(shard.contig);
 
-    // Engine set-up and the engines' widest region.
-    Locus low = shard.end, high = shard.end;
-    if (!noCoor) {
-      for (size_t j = 0; j < n; ++j) {
-        engines[j]->init();
-        low = std::min(low, engines[j]->regionStart);
-        high = std::max(high, engines[j]->regionEnd);
-      }
-    } else if (!skipNoCoor) {
-      for (size_t j = 0; j < n; ++j)
-        if (wantsNoCoor[j]) engines[j]->init();
-    }
-
-    if (!noCoor && shard.start < shard.end) {
-      uint32_t step = opts->step;
-      // Without read inputs a streaming walk has no density to follow: the
-      // longest steps from the start.
-      if (streaming && (!reads || !reads->getHeader()))
-        while (step <= kStreamStepMax / 2) step *= 2;
-      low = std::max(low, ctx.contig->start);
-      if (ctx.contig->length > 0) high = std::min(high, ctx.contig->length);
-      // The engines' right margin beyond the shard end, carried along.
-      const uint64_t margin = high > shard.end ? high - shard.end : 0;
-      uint64_t position = shard.start;
-      do {
-        const Locus stepStart = static_cast<Locus>(position);
-        position += step;
-        const Locus stepEnd = static_cast<Locus>(std::min<uint64_t>(position, shard.end));
-        {
-          ResourceProfiler::Timer timer(advanceCounter, ResourceProfiler::kSampled);
-          const uint64_t readTo = std::min<uint64_t>(stepEnd + margin, 0xFFFFFFFFu);
-          if (low < readTo && reads) reads->advance(low, static_cast<Locus>(readTo));
+      // Engine set-up and the engines' widest region.
+      Locus low = shard.end, high = shard.end;
+      if (!noCoor) {
+        for (size_t j = 0; j < n; ++j) {
+          engines[j]->init();
+          low = std::min(low, engines[j]->regionStart);
+          high = std::max(high, engines[j]->regionEnd);
         }
-        for (size_t j = 0; j < n; ++j) engines[j]->exec(stepStart, stepEnd);
-        low = high;
-        for (size_t j = 0; j < n; ++j) low = std::min(low, engines[j]->regionStart);
-        if (streaming && reads) step = streamStep(step, reads->size(), opts->step);
-      } while (position < shard.end);
-    } else if (noCoor && !skipNoCoor && reads) {
-      ResourceProfiler::Timer timer(noCoorCounter);
-      while (reads->fetchNoCoor(kNoCoorBatch) > 0)
+      } else if (!skipNoCoor) {
         for (size_t j = 0; j < n; ++j)
-          if (wantsNoCoor[j]) engines[j]->exec_no_coor();
-    }
+          if (wantsNoCoor[j]) engines[j]->init();
+      }
 
-    std::vector<Algo::Result*> results(n, nullptr);
-    for (size_t j = 0; j < n; ++j) {
-      if (noCoor && (skipNoCoor || !wantsNoCoor[j]))
-        results[j] = &sharder->noResult;
-      else
-        results[j] = engines[j]->done();
-    }
+      if (!noCoor && shard.start < shard.end) {
+        uint32_t step = opts->step;
+        // Without read inputs a streaming walk has no density to follow: the
+        // longest steps from the start.
+        if (streaming && (!reads || !reads->getHeader()))
+          while (step <= kStreamStepMax / 2) step *= 2;
+        low = std::max(low, ctx.contig->start);
+        if (ctx.contig->length > 0) high = std::min(high, ctx.contig->length);
+        // The engines' right margin beyond the shard end, carried along.
+        const uint64_t margin = high > shard.end ? high - shard.end : 0;
+        uint64_t position = shard.start;
+        do {
+          const Locus stepStart = static_cast<Locus>(position);
+          position += step;
+          const Locus stepEnd = static_cast<Locus>(std::min<uint64_t>(position, shard.end));
+          {
+            ResourceProfiler::Timer timer(advanceCounter, ResourceProfiler::kSampled);
+            const uint64_t readTo = std::min<uint64_t>(stepEnd + margin, 0xFFFFFFFFu);
+            if (low < readTo && reads) reads->advance(low, static_cast<Locus>(readTo));
+          }
+          for (size_t j = 0; j < n; ++j) engines[j]->exec(stepStart, stepEnd);
+          low = high;
+          for (size_t j = 0; j < n; ++j) low = std::min(low, engines[j]->regionStart);
+          if (streaming && reads) step = streamStep(step, reads->size(), opts->step);
+        } while (position < shard.end);
+      } else if (noCoor && !skipNoCoor && reads) {
+        ResourceProfiler::Timer timer(noCoorCounter);
+        while (reads->fetchNoCoor(kNoCoorBatch) > 0)
+          for (size_t j = 0; j < n; ++j)
+            if (wantsNoCoor[j]) engines[j]->exec_no_coor();
+      }
 
-    shardTimer.stop();
-    ShardStats stats;
-    stats.userUs = shardCounter.user_us.load();
-    stats.sysUs = shardCounter.sys_us.load();
-    stats.wallUs = shardCounter.real_us.load();
-    stats.timedCalls = static_cast<int32_t>(shardCounter.timed_calls.load());
-    const int64_t readsNow = reads ? reads->recordCount() : 0;
-    const int64_t shardReads = readsNow - readsBefore;
-    readsBefore = readsNow;
-    stats.reads = static_cast<uint64_t>(shardReads);
+      std::vector<Algo::Result*> results(n, nullptr);
+      for (size_t j = 0; j < n; ++j) {
+        if (noCoor && (skipNoCoor || !wantsNoCoor[j]))
+          results[j] = &sharder->noResult;
+        else
+          results[j] = engines[j]->done();
+      }
 
-    if (progress >= 2) {
-      const double now = wall_time();
-      const int mem = static_cast<int>(peak_rss() >> 20);
-      if (opts->readCountsKnown)
-        fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
-                shard.serial, shard.contig, shard.start, shard.end, received - sharder->startTime(), now - received,
-                static_cast<long>(shardReads), mem, timestamp.c_str());
-      else
-        fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
-                shard.serial, shard.contig, shard.start, shard.end, received - sharder->startTime(), now - received,
-                mem, timestamp.c_str());
+      shardTimer.stop();
+      ShardStats stats;
+      stats.userUs = shardCounter.user_us.load();
+      stats.sysUs = shardCounter.sys_us.load();
+      stats.wallUs = shardCounter.real_us.load();
+      stats.timedCalls = static_cast<int32_t>(shardCounter.timed_calls.load());
+      const int64_t readsNow = reads ? reads->recordCount() : 0;
+      const int64_t shardReads = readsNow - readsBefore;
+      readsBefore = readsNow;
+      stats.reads = static_cast<uint64_t>(shardReads);
+
+      if (progress >= 2) {
+        const double now = wall_time();
+        const int mem = static_cast<int>(peak_rss() >> 20);
+        if (opts->readCountsKnown)
+          fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
+                  shard.serial, shard.contig, shard.start, shard.end, received - sharder->startTime(), now - received,
+                  static_cast<long>(shardReads), mem, timestamp.c_str());
+        else
+          fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                  shard.serial, shard.contig, shard.start, shard.end, received - sharder->startTime(), now - received,
+                  mem, timestamp.c_str());
+      }
+      sharder->finish(shard, std::move(results), stats);
+      pool->help(0);
     }
-    sharder->finish(shard, std::move(results), stats);
-    pool->help(0);
+  } catch (...) {
+    ExitCleanup::fail(exceptionText(std::current_exception()), -1);
   }
 }
 
@@ -330,10 +338,10 @@ int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, R
     }
     for (auto& f : done) f.get();
   } catch (...) {
-    // A walker could not be set up: the caller ends the process; the merge
-    // thread must not be destroyed joinable before it gets there.
-    mergeThread.detach();
-    throw;
+    // A walker could not be queued: end the process here, before the
+    // walkers already running, the merge thread, the merger and the Sharder
+    // that they use go out of scope.
+    ExitCleanup::fail(exceptionText(std::current_exception()), 1);
   }
   walkers.clear();
   mergeThread.join();

@@ -36,7 +36,10 @@ class Walker {
       : sharder(sharder), contigs(contigs), contigIndex(contigIndex), opts(opts), algos(std::move(algos)),
         pool(pool), index(index) {}
 
-  // The whole per-worker loop; exceptions pass through.
+  // The whole per-worker loop. A failure in setting up the per-worker
+  // copies passes through; one after that ends the process where it is
+  // caught (status 255, its message), before anything the walker owns is
+  // destroyed, since pool tasks it queued may still use it.
   void walk() const;
   // Body of the pool task: walk(), ending the process with status 255 after
   // printing the message of an Exception that escapes it. With walking set

@@ -27,6 +27,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/fahandle.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
@@ -246,6 +247,8 @@ int driver_main(int argc, char** argv) {
       for (const std::string& in : opts.inputs) {
         BAMHandle* h = openReadFile(in.c_str(), opts.reference, true);
         opts.inputHandles.push_back(h);
+        // CRAM says so when the file is closed.
+        if (h->isBam()) BGZFHandle::warn_missing_eof(in.c_str());
         if (!h->setOptions(cramOptions.c_str())) exit(1);
         if (!h->isBam()) ++withoutCount;
       }

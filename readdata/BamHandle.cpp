@@ -303,6 +303,9 @@ BAMHandle* openReadFile(const char* path, FAHandle* reference, bool loadIndex) {
   }
   std::unique_ptr<BAMImpl> bam(new BAMImpl(path));
   if (bam->open("r") < 0) throw RuntimeError(err_msg("Failed to open %s: %s\n", path, bam->errorText()));
+  // Not needed to decode; the header checks compare the reference's
+  // dictionary with the file's digests.
+  bam->setReference(reference);
   if (loadIndex) bam->setIndex(load_bam_index(path));
   return bam.release();
 }

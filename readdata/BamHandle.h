@@ -110,7 +110,7 @@ class BAMHandle {
   bam_header_t* header;        // null until read or set
   BamIndexBase* index;         // null until set
   bool ownsIndex;              // the destructor deletes the index
-  FAHandle* reference;         // CRAM only
+  FAHandle* reference;         // decodes CRAM; its .dict is checked against the header
   IOHandle* stream;            // given at construction, else null
   int errorCode;               // 0 when no error
   std::string errorMessage;    // text of the last error

@@ -47,6 +47,11 @@ struct ReadFileHeader::Builder {
   // Sources of the header lines: the inputs, then the dictionary (if any).
   SAMHandle* dict = nullptr;
   std::string dictPath;
+  // Without CRAM inputs the dictionary only has its M5 digests compared
+  // with those of the inputs.
+  bool dictDigestsOnly = false;
+  // The source that gave each contig's first M5.
+  std::map<std::string, std::string> m5Source;
 
   // First definition of every read-group ID across the sources.
   std::map<std::string, HeaderAttrs> firstDefinition;
@@ -109,10 +114,13 @@ void ReadFileHeader::Builder::readContigs() {
     }
     if (!dict) findDictionary(in);
   }
+  dictDigestsOnly = true;
+  for (BAMHandle* in : h.inputs)
+    if (dynamic_cast<CRAMImpl*>(in)) dictDigestsOnly = false;
 }
 
 void ReadFileHeader::Builder::findDictionary(BAMHandle* in) {
-  if (!dynamic_cast<CRAMImpl*>(in) || !in->reference) return;
+  if (!in->reference) return;
   std::string path = referenceDictPath(in->reference->getPath().c_str());
   if (access(path.c_str(), F_OK) != 0) return;
   dict = openReferenceDict(path.c_str());
@@ -219,6 +227,16 @@ void ReadFileHeader::Builder::checkSq(const HeaderLine&, const HeaderAttrs& attr
                                       const char* kind, const std::string& name, bool isDict) {
   const std::string* sn = findAttr(attrs, "SN");
   const std::string* m5 = findAttr(attrs, "M5");
+  if (isDict && dictDigestsOnly) {
+    // The reference's digest against the reads': only where both give one.
+    auto it = sn && m5 ? h.sqM5.find(*sn) : h.sqM5.end();
+    if (it != h.sqM5.end() && it->second != *m5) {
+      report(err_msg("%s file %s @SQ SN:%s M5:%s does not match M5:%s from %s\n", kind, name.c_str(), sn->c_str(),
+                     m5->c_str(), it->second.c_str(), m5Source[*sn].c_str()));
+      fail();
+    }
+    return;
+  }
   if (m5) {
     if (!sn) {
       report(err_msg("%s file %s does not have SN at one @SQ line\n", kind, name.c_str()));
@@ -227,9 +245,10 @@ void ReadFileHeader::Builder::checkSq(const HeaderLine&, const HeaderAttrs& attr
       auto it = h.sqM5.find(*sn);
       if (it == h.sqM5.end()) {
         h.sqM5.emplace(*sn, *m5);
+        m5Source[*sn] = name;
       } else if (it->second != *m5) {
-        report(err_msg("%s file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n", kind,
-                       name.c_str(), sn->c_str(), m5->c_str(), it->second.c_str()));
+        report(err_msg("%s file %s @SQ SN:%s M5:%s does not match M5:%s from %s\n", kind, name.c_str(), sn->c_str(),
+                       m5->c_str(), it->second.c_str(), m5Source[*sn].c_str()));
         fail();
       }
     }

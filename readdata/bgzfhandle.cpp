@@ -573,6 +573,20 @@ int BGZFHandle::check_eof() {
   return r == kEofBlockSize && memcmp(tail, kEofBlock, kEofBlockSize) == 0 ? 1 : 0;
 }
 
+void BGZFHandle::warn_missing_eof(const char* path) {
+  if (!path || !strcmp(path, "-")) return;
+  std::unique_ptr<IOHandle> in(IOHandle::open(path, "r"));
+  if (!in) return;
+  const off_t end = in->size();
+  if (end < 0 || in->seek(0, SEEK_CUR) < 0) return;
+  unsigned char tail[kEofBlockSize];
+  ssize_t r = 0;
+  if (end >= kEofBlockSize && in->seek(end - kEofBlockSize, SEEK_SET) >= 0) r = in->read(tail, kEofBlockSize);
+  if (r < 0) return;
+  if (r == kEofBlockSize && memcmp(tail, kEofBlock, kEofBlockSize) == 0) return;
+  fprintf(stderr, "%s: EOF marker is absent, the input is probably truncated\n", path);
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

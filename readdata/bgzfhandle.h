@@ -109,6 +109,12 @@ class BGZFHandle : public IOHandle {
   int set_read_ahead(thread_coop* pool, int depth);
   // 1 when the inner stream ends with the end-of-file block.
   int check_eof();
+  // For an input file that is read as BGZF (BAM): one warning line on
+  // standard error when the file does not end with the end-of-file block (a
+  // file cut at a block boundary reads as complete). Nothing for "-", for a
+  // stream that cannot seek, or for a file that cannot be opened (its
+  // reader reports that).
+  static void warn_missing_eof(const char* path);
   // Appends everything from this reader's position to the end of its stream
   // to writer, copying whole blocks raw. 0 or -1.
   int copy_rest(BGZFHandle* writer);

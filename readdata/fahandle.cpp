@@ -31,6 +31,16 @@ bool file_exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
+// The bytes from a line end out of place to the end of what was read are
+// line ends only, and the file ended there: a contig cut short, not lines
+// other than the index says.
+bool endsAtFileEnd(const char* p, size_t n, bool fileEnded) {
+  if (!fileEnded) return false;
+  for (size_t k = 0; k < n; ++k)
+    if (p[k] != '\n' && p[k] != '\r') return false;
+  return true;
+}
+
 // Byte offset of base x of the contig (64-bit throughout).
 inline uint64_t base_position(const FaiEntry& e, uint64_t x) {
   return e.offset + (x / e.lineBases) * e.lineWidth + x % e.lineBases;
@@ -51,6 +61,7 @@ const char* guessGenomeBuild(const char* text) {
 }
 
 int FaiIndex::load(const char* path) {
+  this->path = path;
   IOHandle* in = IOHandle::open(path, "r");
   if (!in) {
     fputs(err_msg("Failed to open FASTA index file %s: %s\n", path, strerror(errno)), stderr);
@@ -175,10 +186,7 @@ int FAHandle::getSequence(const char* contig, Locus start, Locus end, char* buf)
   if (!e) return -1;
   if (start >= end || start >= e->length) return 0;
   if (end > e->length) end = e->length;
-  if (e->lineBases == 0 || e->lineWidth == 0) {
-    fputs(err_msg("Truncated contig %s in FASTA file %s\n", contig, path.c_str()), stderr);
-    return -1;
-  }
+  if (e->lineBases == 0 || e->lineWidth == 0) return truncated(contig);
   const uint64_t lb = e->lineBases, lw = e->lineWidth;
   uint64_t pos = base_position(*e, start);
   const uint64_t stop = base_position(*e, end);
@@ -204,26 +212,39 @@ int FAHandle::getSequence(const char* contig, Locus start, Locus end, char* buf)
       fputs(err_msg("Failed to read FASTA file %s: %s\n", path.c_str(), file->error_text()), stderr);
       return -1;
     }
-    if (got == 0) {
-      fputs(err_msg("Truncated contig %s in FASTA file %s\n", contig, path.c_str()), stderr);
-      return -1;
-    }
+    if (got == 0) return truncated(contig);
     size_t i = 0, len = static_cast<size_t>(got);
     while (i < len) {
       if (col < lb) {
         size_t run = static_cast<size_t>(lb - col);
         if (run > len - i) run = len - i;
         char* out = buf + stored;
+        // A line end among the bases: the lines are not where the index
+        // puts them.
+        bool lineEnd = false;
         for (size_t k = 0; k < run; ++k) {
           unsigned char b = static_cast<unsigned char>(chunk[i + k]);
+          lineEnd |= b == '\n' || b == '\r';
           out[k] = static_cast<char>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b);
+        }
+        if (lineEnd) {
+          size_t k = 0;
+          while (chunk[i + k] != '\n' && chunk[i + k] != '\r') ++k;
+          if (endsAtFileEnd(chunk + i + k, len - i - k, len < n)) return truncated(contig);
+          indexMismatch(contig, start + static_cast<Locus>(stored + k));
         }
         stored += run;
         i += run;
         col += run;
       } else {
+        // The terminator the index counts at every line end: "\n", or "\r\n".
         size_t skip = static_cast<size_t>(lw - col);
         if (skip > len - i) skip = len - i;
+        for (size_t k = 0; k < skip; ++k)
+          if (chunk[i + k] != (col + k + 1 == lw ? '\n' : '\r')) {
+            if (endsAtFileEnd(chunk + i + k, len - i - k, len < n)) return truncated(contig);
+            indexMismatch(contig, start + static_cast<Locus>(stored));
+          }
         i += skip;
         col += skip;
       }
@@ -232,6 +253,16 @@ int FAHandle::getSequence(const char* contig, Locus start, Locus end, char* buf)
     pos += len;
   }
   return static_cast<int>(stored);
+}
+
+int FAHandle::truncated(const char* contig) const {
+  fputs(err_msg("Truncated contig %s in FASTA file %s\n", contig, path.c_str()), stderr);
+  return -1;
+}
+
+void FAHandle::indexMismatch(const char* contig, Locus base) const {
+  throw RuntimeError(err_msg("FASTA index %s does not match %s at %s:%u (re-make it with samtools faidx)\n",
+                             index->path.c_str(), path.c_str(), contig, base + 1));
 }
 
 void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& byName) const {

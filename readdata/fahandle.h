@@ -35,6 +35,7 @@ class FaiIndex {
     return it == entries.end() ? nullptr : &it->second;
   }
 
+  std::string path;                                        // the .fai file
   std::vector<std::string> names;                          // .fai line order
   std::map<std::string, FaiEntry, std::less<>> entries;    // by contig name
 };
@@ -55,6 +56,10 @@ class FAHandle {
   // Bases [start, end) of the contig into buf (room for end - start bytes,
   // no terminator). Returns the count (clipped at the contig end), 0 for an
   // empty or out-of-range request, -1 for an unknown contig or a failure.
+  // Every stretch read is checked against the index: a line end where the
+  // index puts a base, or a base where it puts a line end, throws
+  // RuntimeError "FASTA index %s does not match %s at %s:%u (re-make it with
+  // samtools faidx)" naming the first base out of place.
   int getSequence(const char* contig, Locus start, Locus end, char* buf);
 
   // Appends the contigs in index order, skipping names already in byName.
@@ -69,6 +74,10 @@ class FAHandle {
   bool clone = false;  // true in a per-thread copy
 
  private:
+  // Reports a contig cut short; returns -1.
+  int truncated(const char* contig) const;
+  [[noreturn]] void indexMismatch(const char* contig, Locus base) const;
+
   std::shared_ptr<const FaiIndex> index;
   IOHandle* file = nullptr;
 };

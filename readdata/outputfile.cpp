@@ -70,20 +70,62 @@ void discardGroup(Group& g) {
   throw RuntimeError(err_msg("Failed to rename %s to %s: %s\n", f.path.c_str(), f.target.c_str(), strerror(err)));
 }
 
+bool isRegular(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Whether the index file name also names the index of a data file other
+// than target that is there: the file it names by its own name ("x.bam" of
+// "x.bam.bai"), or the file of its stem form ("x.bam" of "x.bai" and
+// "x.csi", "x.cram" of "x.crai").
+bool indexesAnotherFile(const std::string& name, const std::string& target) {
+  for (const char* s : kIndexSuffixes) {
+    if (!endsWith(name, s)) continue;
+    const std::string data = name.substr(0, name.size() - strlen(s));
+    if (data != target && exists(data)) return true;
+    const char* kind = !strcmp(s, ".bai") || !strcmp(s, ".csi") ? ".bam" : !strcmp(s, ".crai") ? ".cram" : nullptr;
+    if (kind && data + kind != target && exists(data + kind)) return true;
+  }
+  return false;
+}
+
+// The index files of an earlier run that this output replaces: those that
+// name the output itself (its name plus any index suffix: "out.bam.bai",
+// "out.cram.crai", "v.vcf.gz.tbi", "v.vcf.idx", ...), and the stem forms of
+// BAM ("out.bai", "out.csi") and CRAM ("out.crai") while no other data file
+// of that stem is there. A name that is also the index of another file that
+// is there (an input, or a neighbour of the output) is kept.
 void removeStaleIndexes(const Group& g) {
   const std::string& t = g.data.target;
   std::vector<std::string> names;
+  const char* stemExt = nullptr;
+  std::vector<const char*> stemForms;
+  if (endsWith(t, ".bam")) {
+    stemExt = ".bam";
+    stemForms = {".bai", ".csi"};
+  } else if (endsWith(t, ".cram")) {
+    stemExt = ".cram";
+    stemForms = {".crai"};
+  }
   for (const char* s : kIndexSuffixes) names.push_back(t + s);
-  for (const char* ext : {".bam", ".cram"}) {
-    if (!endsWith(t, ext) || t.size() == strlen(ext)) continue;
-    std::string stem = t.substr(0, t.size() - strlen(ext));
-    for (const char* s : {".bai", ".csi", ".crai"}) names.push_back(stem + s);
+  if (stemExt && t.size() > strlen(stemExt)) {
+    const std::string stem = t.substr(0, t.size() - strlen(stemExt));
+    bool otherData = false;
+    for (const char* k : {".bam", ".cram", ".sam"})
+      if (stem + k != t && exists(stem + k)) otherData = true;
+    if (!otherData)
+      for (const char* s : stemForms) names.push_back(stem + s);
   }
   for (const std::string& n : names) {
     bool ours = false;
     for (const OutputFile::File& f : g.indexes) ours = ours || f.target == n;
-    struct stat st;
-    if (!ours && lstat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(n.c_str());
+    if (!ours && isRegular(n) && !indexesAnotherFile(n, t)) unlink(n.c_str());
   }
 }
 

@@ -22,6 +22,7 @@
 #include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
+#include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
@@ -36,6 +37,17 @@
 #include "readdata/vcf/vcfheader.h"
 
 namespace {
+
+// Score-info records met among the reads, none of them with its read, that
+// show the file was made from another input.
+constexpr uint64_t kScoreInfoMissesRefused = 1000;
+
+// The read inputs' names, for messages.
+std::string inputNames(const ReadFileHeader& header) {
+  std::string names;
+  for (const BAMHandle* h : header.inputs) names += (names.empty() ? "" : ", ") + h->path;
+  return names;
+}
 
 const OptionSet::Entry kOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
@@ -278,6 +290,14 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     if (function != ByReadName && scoreInfoPaths.empty()) throw InvalidArgument("Dedup: missing score_info file");
     if (metricsPath.empty()) opticalPixelDistance = -1;
     for (const std::string& p : scoreInfoPaths) scoreInfo.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param{}));
+    // Score info made from another input: records on a contig this one lacks.
+    const ReadFileHeader* readHeader = ctx.reads->getHeader();
+    for (size_t i = 0; i < scoreInfo.size(); ++i)
+      for (const Contig& c : *scoreInfo[i]->getContigs())
+        if (!readHeader->contigIndex.count(c.name))
+          throw InvalidArgument(err_msg("Dedup: score info %s does not describe input %s: its contig %s is not in "
+                                        "the input's header\n",
+                                        scoreInfoPaths[i].c_str(), inputNames(*readHeader).c_str(), c.name));
     totals.assign(libraryCount(), DupCounterSet{});
     histograms.assign(libraryCount(), OpticalHistogram{});
     keepHistograms = true;
@@ -521,6 +541,15 @@ void Dedup::done() {
     collector->done();
     return;
   }
+  // An input whose far pairs all lack one mate (a small extract) has score
+  // info without matches too: only many records that all miss count.
+  if (scoreRecords >= kScoreInfoMissesRefused && scoreRecordsMatched == 0) {
+    std::string files;
+    for (const std::string& f : scoreInfoPaths) files += (files.empty() ? "" : ", ") + f;
+    throw RuntimeError(err_msg("Dedup: score info %s does not describe input %s: none of its records belongs to a "
+                               "read of the input (make it with LocusCollector from this input)\n",
+                               files.c_str(), inputNames(*ctx->reads->getHeader()).c_str()));
+  }
   if (writer) writer->done();
   if (function == ByReadName) return;
   printDupReport(libraryNames, totals, keepHistograms ? &histograms : nullptr, opticalHistogram);
@@ -668,6 +697,12 @@ void Dedup::Engine::exec(Locus start, Locus end) {
       }
     }
     mateInfo.load(events, ctx->pool);
+    // The records placed among these reads and those that are a mate
+    // record of one of them: a file of this input has such records.
+    uint64_t records = 0, matched = 0;
+    mateInfo.countMatches(reads, std::max(fetchStart, ctx->reads->windowStart()), fetchEnd, records, matched);
+    d->scoreRecords += records;
+    d->scoreRecordsMatched += matched;
   }
   const Locus a = std::max(shardStart, minus(start, p.readAhead));
   const Locus b = end == shardEnd ? end : minus(end, p.readAhead);

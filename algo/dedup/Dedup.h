@@ -7,6 +7,7 @@
 // with --merge it adds up partial metrics files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -96,6 +97,8 @@ class Dedup : public Algo {
   std::string metricsPath;
   std::vector<std::unique_ptr<VCFCache>> scoreInfo;
   std::vector<std::string> scoreInfoPaths;
+  // Score-info records met among the reads, and those that belonged to one.
+  std::atomic<uint64_t> scoreRecords{0}, scoreRecordsMatched{0};
   std::string outputPath;
   bool outputDupReadName = false;
   std::unique_ptr<OutputFile> nameOutput;

@@ -1,10 +1,12 @@
 #include "algo/dedup/ScoreInfo.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "algo/dedup/ParallelSort.h"
 #include "base/coop.h"
@@ -260,6 +262,20 @@ MateInfo* MateInfoByVcf::find(const Read& read) {
   key.name = read.name;
   auto it = infos.find(key);
   return it == infos.end() ? nullptr : &it->second;
+}
+
+void MateInfoByVcf::countMatches(const std::list<Read*>& reads, Locus from, Locus to, uint64_t& records,
+                                 uint64_t& matched) {
+  if (infos.empty() || from >= to) return;
+  MateInfoKey lo{from, INT32_MIN, ""};
+  MateInfoKey hi{to, INT32_MIN, ""};
+  const auto n = std::distance(infos.lower_bound(lo), infos.lower_bound(hi));
+  if (n == 0) return;
+  records += static_cast<uint64_t>(n);
+  for (const Read* r : reads)
+    if (r->pos >= from && r->pos < to && (r->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY |
+                                                     BAM_FSUPPLEMENTARY)) == BAM_FPAIRED && find(*r))
+      ++matched;
 }
 
 std::pair<MateInfo*, bool> lookupMateInfo(const DedupParams& params, MateInfoBase& provider, const Read& read) {

@@ -73,6 +73,11 @@ class MateInfoByVcf : public MateInfoBase {
   void load(const std::vector<const VCFCache::Event*>& events, thread_coop* pool);
   MateInfo* find(const Read& read) override;
   size_t size() const { return infos.size(); }
+  // Adds the records at a position in [from, to) to records, and those of
+  // them that are the mate record of one of the reads (a mapped read of a
+  // mapped pair starting there) to matched. A record without its read is the
+  // mate of a read the input lacks, or comes from another input.
+  void countMatches(const std::list<Read*>& reads, Locus from, Locus to, uint64_t& records, uint64_t& matched);
 
   std::map<MateInfoKey, MateInfo> infos;
   std::vector<char*> nameBlocks;

@@ -168,6 +168,7 @@ BamReader::BamReader(const std::string& p, IOHandle* h, InflateAheadIO* a) : pat
     if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     handle = std::make_unique<BGZFHandle>(raw, -1);
   }
+  BGZFHandle::warn_missing_eof(path.c_str());
   read_bam_header_checked(handle.get(), hdr, path);
 }
 

@@ -107,6 +107,11 @@ int VCFWriter::RecordGuard::printf(const char* fmt, ...) {
   return r;
 }
 
+void VCFWriter::openFailed(const char* outPath, int err) const {
+  throw RuntimeError(
+      err_msg("%s: Failed to open output file %s: %s\n", name.c_str(), outPath, strerror(err ? err : EIO)));
+}
+
 void VCFWriter::open(const char* outPath) {
   if (strcmp(outPath, "-") == 0) {
     assert(!is_clone && "!is_clone");
@@ -125,13 +130,18 @@ void VCFWriter::open(const char* outPath) {
     try {
       out.open(outPath);
     } catch (const RuntimeError&) {
-      throw RuntimeError(err_msg("%s: Failed to open output file %s\n", name.c_str(), outPath));
+      // OutputFile leaves the cause in errno.
+      openFailed(outPath, errno);
     }
     h = IOHandle::open(out.path().c_str(), "w");
     if (h && ends_with_gz(outPath)) h = new BGZFHandle(h, -1);
-    if (!h) out.discard();
+    if (!h) {
+      int err = errno;
+      out.discard();
+      openFailed(outPath, err);
+    }
   }
-  if (!h) throw RuntimeError(err_msg("%s: Failed to open output file %s\n", name.c_str(), outPath));
+  if (!h) openFailed(outPath, errno);
   fp = h;
   path = outPath;
   // The index kind follows the name: index files of an earlier run do not

@@ -173,6 +173,8 @@ class VCFWriter {
  private:
   // Saves the index beside the output under a temporary name of its own.
   void saveIndex(GenomeIndex& idx);
+  // Throws RuntimeError "<name>: Failed to open output file <path>: <reason>".
+  [[noreturn]] void openFailed(const char* outPath, int err) const;
 
   // The final output while it is written: a temporary name beside it, put
   // in place by close() (clones and "-" write directly).

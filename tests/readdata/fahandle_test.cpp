@@ -200,6 +200,65 @@ TEST(FAHandle, ShortFileAndZeroLineBasesAreTruncated) {
   EXPECT_EQ(std::string(buf.data(), 2), "CG");
 }
 
+// A FASTA rewrapped (or edited) under its old .fai: every stretch read is
+// checked against the line layout the index gives, wherever the stretch
+// lies; samtools faidx makes the index that does match.
+TEST(FAHandle, RefusesAnIndexWhoseLinesDoNotMatch) {
+  TempDir tmp;
+  std::mt19937 rng(61);
+  std::string seq;
+  for (int i = 0; i < 400; ++i) seq += "ACGT"[rng() % 4];
+  auto wrap = [&](size_t width, const char* eol) {
+    std::string text = ">chr1\n";
+    for (size_t i = 0; i < seq.size(); i += width) text += seq.substr(i, width) + eol;
+    return text;
+  };
+  const std::string path = tmp.file("ref.fa");
+  // The 60-column index of the same sequence.
+  testutil::write_file(path, wrap(60, "\n"));
+  ASSERT_EQ(testutil::run("samtools faidx '" + path + "'"), 0);
+  const std::string fai60 = testutil::read_file(path + ".fai");
+  struct Case {
+    size_t width;
+    const char* eol;
+    Locus start, end;
+    Locus firstBad;  // 1-based, 0 when the stretch reads as it should
+  } cases[] = {
+      {80, "\n", 0, 400, 61},     // longer lines: a base where the index has a line end
+      {80, "\n", 10, 50, 0},      // a stretch inside the first line still matches
+      {80, "\n", 100, 200, 121},  // the first line end of the stretch that is out of place
+      {50, "\n", 0, 60, 51},      // shorter lines: a line end among the bases
+      {50, "\n", 300, 340, 301},  // by this point the lines are shifted
+      {60, "\r\n", 0, 100, 61},   // other line terminators than the index counts
+      {60, "\n", 0, 400, 0},      // the file the index was made from
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " columns, " + std::to_string(c.start) + "-" + std::to_string(c.end));
+    testutil::write_file(path, wrap(c.width, c.eol));
+    testutil::write_file(path + ".fai", fai60);
+    FAHandle fa(path.c_str());
+    std::vector<char> buf(c.end - c.start);
+    if (c.firstBad == 0) {
+      ASSERT_EQ(fa.getSequence("chr1", c.start, c.end, buf.data()), static_cast<int>(c.end - c.start));
+      EXPECT_EQ(std::string(buf.data(), buf.size()), seq.substr(c.start, c.end - c.start));
+      continue;
+    }
+    std::string thrown;
+    try {
+      fa.getSequence("chr1", c.start, c.end, buf.data());
+    } catch (const RuntimeError& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, "Error: FASTA index " + path + ".fai does not match " + path + " at chr1:" +
+                          std::to_string(c.firstBad) + " (re-make it with samtools faidx)\n");
+    // The index samtools makes for the file reads it right.
+    ASSERT_EQ(testutil::run("samtools faidx '" + path + "'"), 0);
+    FAHandle remade(path.c_str());
+    ASSERT_EQ(remade.getSequence("chr1", c.start, c.end, buf.data()), static_cast<int>(c.end - c.start));
+    EXPECT_EQ(std::string(buf.data(), buf.size()), seq.substr(c.start, c.end - c.start));
+  }
+}
+
 TEST(FAHandle, FindsTheIndex) {
   TempDir tmp;
   const std::string fa = ">a\nAC\n", fai = "a\t2\t3\t2\t3\n";

@@ -421,7 +421,7 @@ TEST(HeaderText, ReferenceDictionaryOfCramInput) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Error: dict file " + dict + " @SQ SN:" + sn + " M5:" + bad + " does not match M5:" + m5 +
-                     " from previous input files\n"),
+                     " from " + dir.file("in.cram") + "\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Error: Inconsistent M5 tag in @SQ lines for SN:" + sn + " in the input headers/dict\n"),

@@ -135,6 +135,58 @@ TEST(OutputFile, IndexGoesInPlaceAndStaleIndexesGo) {
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"other.bam.bai", "out.bam", "out.bam.csi"}));
 }
 
+// Every index name that could sit beside an output, with and without other
+// data files there: an output removes only the stale indexes that name it
+// (its own name plus the suffixes of its kind, and the stem forms of BAM and
+// CRAM while no other data file has that stem), never the index of another
+// file that is there (an input beside it, or a neighbour).
+TEST(OutputFile, RemovesOnlyTheStaleIndexesOfItsOwnName) {
+  struct Case {
+    const char* output;
+    std::vector<std::string> others;   // data files beside it
+    std::vector<std::string> removed;  // of the neighbour names below
+  } cases[] = {
+      {"out.bam", {}, {"out.bam.bai", "out.bam.csi", "out.bam.crai", "out.bam.tbi", "out.bam.idx", "out.bai",
+                       "out.csi"}},
+      {"out.bam", {"out.cram"}, {"out.bam.bai", "out.bam.csi", "out.bam.crai", "out.bam.tbi", "out.bam.idx"}},
+      // out.bam.crai is the stem form of the index of out.bam.cram.
+      {"out.bam", {"out.bam.cram"}, {"out.bam.bai", "out.bam.csi", "out.bam.tbi", "out.bam.idx", "out.bai",
+                                     "out.csi"}},
+      {"out.cram", {}, {"out.cram.crai", "out.cram.bai", "out.cram.csi", "out.cram.tbi", "out.cram.idx", "out.crai"}},
+      {"out.cram", {"out.bam"}, {"out.cram.crai", "out.cram.bai", "out.cram.csi", "out.cram.tbi", "out.cram.idx"}},
+      {"v.vcf.gz", {}, {"v.vcf.gz.tbi", "v.vcf.gz.csi", "v.vcf.gz.bai", "v.vcf.gz.crai", "v.vcf.gz.idx"}},
+      {"v.vcf", {}, {"v.vcf.idx", "v.vcf.tbi", "v.vcf.csi", "v.vcf.bai", "v.vcf.crai"}},
+      // An input CRAM and the BAM written from it under its name.
+      {"in.cram.bam", {"in.cram"}, {"in.cram.bam.bai", "in.cram.bam.csi", "in.cram.bam.crai", "in.cram.bam.tbi",
+                                    "in.cram.bam.idx"}},
+      // A CRAM written beside the BAM it was made from.
+      {"sample.cram", {"sample.bam"}, {"sample.cram.crai", "sample.cram.bai", "sample.cram.csi", "sample.cram.tbi",
+                                       "sample.cram.idx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " beside " + std::to_string(c.others.size()) + " other files");
+    TempDir dir;
+    const std::string out = c.output;
+    std::string stem = out.substr(0, out.rfind('.'));
+    std::vector<std::string> present = c.others;
+    for (const std::string& base : {out, stem})
+      for (const char* s : {".bai", ".csi", ".crai", ".tbi", ".idx"}) present.push_back(base + s);
+    for (const std::string& d : c.others)
+      for (const char* s : {".bai", ".csi", ".crai", ".tbi"}) present.push_back(d + s);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (const std::string& f : present) write_file(dir.file(f), "old");
+    OutputFile f(dir.file(out));
+    write_file(f.path(), "new");
+    f.finish();
+    std::vector<std::string> want = {out};
+    for (const std::string& n : present)
+      if (std::find(c.removed.begin(), c.removed.end(), n) == c.removed.end()) want.push_back(n);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(dir.path()), want);
+  }
+}
+
 TEST(OutputFile, DeferredOutputsWaitForTheRunsEnd) {
   TempDir dir;
   const std::string a = dir.file("a.bam"), b = dir.file("b.bam");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bam_test_util.h"
 #include "base/exception.h"
 #include "readdata/BamHandle.h"
+#include "readdata/bamimpl.h"
 #include "readdata/cram/cram.h"
 #include "readdata/fahandle.h"
 #include "readdata/replacerg.h"
@@ -252,7 +254,7 @@ TEST(ReadFileHeaderTest, InputChecks) {
        {{"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\tM5:aaa\n@RG\tID:rg1\tSM:s1\n", chr1},
         {"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\tM5:bbb\n@RG\tID:rg1\tSM:s1\n", chr1}},
        1,
-       "Error: BAM file {1} @SQ SN:chr1 M5:bbb does not match M5:aaa from previous input files\n"
+       "Error: BAM file {1} @SQ SN:chr1 M5:bbb does not match M5:aaa from {0}\n"
        "Error: Inconsistent M5 tag in @SQ lines for SN:chr1 in the input headers/dict\n"},
       {"@SQ with M5 and no SN", {{kGood + "@SQ\tLN:100\tM5:aaa\n", chr1}}, 1,
        "Error: BAM file {0} does not have SN at one @SQ line\n"
@@ -471,7 +473,9 @@ TEST(ReadFileHeaderTest, DeriveContigOrder) {
   }
 }
 
-TEST(ReadFileHeaderTest, CramInputIsCheckedAgainstReferenceDict) {
+// The reference's .dict against the inputs' @SQ lines: every tag for CRAM,
+// only the M5 digests (where both give one) for BAM.
+TEST(ReadFileHeaderTest, InputIsCheckedAgainstReferenceDict) {
   if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
   std::string fasta = dir.file("hg.fa");
@@ -480,46 +484,59 @@ TEST(ReadFileHeaderTest, CramInputIsCheckedAgainstReferenceDict) {
   std::string dict = dir.file("hg.dict");
   FAHandle ref(fasta.c_str());
 
+  const std::string withM5 = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\tM5:aaa\n@RG\tID:rg1\tSM:s1\n";
+  const std::string withoutM5 = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:s1\n";
+  const std::string mismatch = "Error: dict file {dict} @SQ SN:chr1 M5:bbb does not match M5:aaa from {in}\n";
   struct Case {
     const char* dictText;
-    std::string expected;  // {dict}: path of the dictionary
+    const std::string* header;
+    std::string cram;  // expected messages; {dict}, {in}: the paths
+    std::string bam;
   } cases[] = {
-      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\tM5:aaa\tUR:file:hg.fa\n", ""},
-      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\tM5:bbb\n",
-       "Error: dict file {dict} @SQ SN:chr1 M5:bbb does not match M5:aaa from previous input files\n"
-       "Error: Inconsistent M5 tag in @SQ lines for SN:chr1 in the input headers/dict\n"},
-      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:90\n",
-       "Error: Inconsistent LN tag in @SQ lines for SN:chr1 in the input headers/dict\n"},
+      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\tM5:aaa\tUR:file:hg.fa\n", &withM5, "", ""},
+      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\tM5:bbb\n", &withM5,
+       mismatch + "Error: Inconsistent M5 tag in @SQ lines for SN:chr1 in the input headers/dict\n", mismatch},
+      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:90\n", &withM5,
+       "Error: Inconsistent LN tag in @SQ lines for SN:chr1 in the input headers/dict\n", ""},
+      // Either side without M5: nothing to compare.
+      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\tM5:bbb\n", &withoutM5, "", ""},
+      {"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\n", &withM5, "", ""},
   };
-  SamHeaderInfo info("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\tM5:aaa\n@RG\tID:rg1\tSM:s1\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dictText);
     testutil::write_file(dict, c.dictText);
-    std::string expected = c.expected;
-    if (size_t at = expected.find("{dict}"); at != std::string::npos) expected.replace(at, 6, dict);
-    if (size_t at = expected.find("{dict}"); at != std::string::npos) expected.replace(at, 6, dict);
-    for (int mode : {1, 0}) {
-      CRAMImpl cram(dir.file("in.cram").c_str());
-      cram.setHeader(info.header);
-      cram.setReference(&ref);
-      std::vector<BAMHandle*> inputs{&cram};
-      testing::internal::CaptureStderr();
-      bool threw = false;
-      try {
-        if (mode) {
-          ReadFileHeader h(inputs, nullptr, mode);
-          EXPECT_EQ(h.sqEntries.at("chr1").attrs.count("UR"), 0u);  // the dictionary adds nothing
-          EXPECT_EQ(h.sqEntries.at("chr1").attrs.at("M5"), "aaa");
-        } else {
-          validateCramHeaders(inputs);
+    SamHeaderInfo info(*c.header);
+    for (bool isCram : {true, false}) {
+      const std::string in = dir.file(isCram ? "in.cram" : "in.bam");
+      std::string expected = isCram ? c.cram : c.bam;
+      for (const char* key : {"{dict}", "{in}"})
+        while (expected.find(key) != std::string::npos)
+          expected.replace(expected.find(key), strlen(key), std::string(key) == "{dict}" ? dict : in);
+      for (int mode : {1, 0}) {
+        if (!isCram && mode == 0) continue;  // validateCramHeaders looks at CRAM inputs only
+        std::unique_ptr<BAMHandle> input(isCram ? static_cast<BAMHandle*>(new CRAMImpl(in.c_str()))
+                                                : static_cast<BAMHandle*>(new BAMImpl(in.c_str())));
+        input->setHeader(info.header);
+        input->setReference(&ref);
+        std::vector<BAMHandle*> inputs{input.get()};
+        testing::internal::CaptureStderr();
+        bool threw = false;
+        try {
+          if (mode) {
+            ReadFileHeader h(inputs, nullptr, mode);
+            EXPECT_EQ(h.sqEntries.at("chr1").attrs.count("UR"), 0u);  // the dictionary adds nothing
+            EXPECT_EQ(h.sqEntries.at("chr1").attrs.count("M5"), c.header == &withM5 ? 1u : 0u);
+          } else {
+            validateCramHeaders(inputs);
+          }
+        } catch (const RuntimeError& e) {
+          threw = true;
+          EXPECT_STREQ(e.what(), "Error: Invalid input BAM files");
         }
-      } catch (const RuntimeError& e) {
-        threw = true;
-        EXPECT_STREQ(e.what(), "Error: Invalid input BAM files");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << (isCram ? "CRAM" : "BAM");
+        EXPECT_EQ(threw, !expected.empty());
+        input->setHeader(nullptr);
       }
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
-      EXPECT_EQ(threw, !expected.empty());
-      cram.setHeader(nullptr);
     }
   }
 }

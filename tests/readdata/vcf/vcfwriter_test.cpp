@@ -246,10 +246,17 @@ TEST(VCFWriter, PieceProtocolEdges) {
     VCFWriter m("Owner");
     m.open(tmp.file("m.vcf").c_str());
     c.reset(m.clone());
-    EXPECT_NE(vcftest::error_of([&] { c->open((tmp.path() + "/no/such/dir/p").c_str()); })
-                  .find("Owner: Failed to open output file"),
-              std::string::npos);
+    const std::string missing = tmp.path() + "/no/such/dir/p";
+    EXPECT_EQ(vcftest::error_of([&] { c->open(missing.c_str()); }),
+              "Error: Owner: Failed to open output file " + missing + ": No such file or directory\n");
     m.close();
+  }
+  // So does the writer's own output, with the reason too.
+  {
+    VCFWriter w("Owner");
+    const std::string missing = tmp.path() + "/no/such/dir/o.vcf.gz";
+    EXPECT_EQ(vcftest::error_of([&] { w.open(missing.c_str()); }),
+              "Error: Owner: Failed to open output file " + missing + ": No such file or directory\n");
   }
 }
 
