@@ -153,6 +153,7 @@ struct SeqState {
   // qualities), shared by the slice's records: a run may be as long as the
   // read.
   std::vector<char>* runs = nullptr;
+  bool outside = false;  // a position outside the window was asked for
 
   // The reference base at 1-based position p, or 0 beyond the window.
   char ref_at(int64_t p) {
@@ -168,8 +169,30 @@ struct SeqState {
     s->ref_end = s->ref ? end : 0;
     return s->ref != nullptr;
   }
+  // Whether the window holds the reference positions first..last that the
+  // reference has (those past its end read as N), growing a window this
+  // record owns first. The records of a slice read only bases of the
+  // stretch loaded for them: a position outside it (as a crafted slice
+  // gives) makes the slice corrupt.
+  bool holds(int64_t first, int64_t last) {
+    if (!s->ref) return true;
+    last = std::min(last, ref_len);
+    if (last < first) return true;
+    if (last > s->ref_end) grow(last);
+    if (s->ref && first >= s->ref_start && last <= s->ref_end) return true;
+    if (!outside) {
+      const std::string& contig = fd->refs->refs[static_cast<size_t>(r->ref_id)].name;
+      std::fprintf(stderr, "Read %.*s at %s:%d needs reference bases at %lld..%lld, outside those of its slice\n",
+                   r->name_len, reinterpret_cast<const char*>(s->name_blk->data) + r->name, contig.c_str(), r->apos,
+                   static_cast<long long>(first), static_cast<long long>(last));
+    }
+    outside = true;
+    return false;
+  }
+  // The reference base at p, 0 past the reference's end (or outside the
+  // window, which holds() then reports).
   char base(int64_t p) {
-    if (p > s->ref_end && p <= ref_len) grow(p);
+    if (!holds(p, p)) return 0;
     return ref_at(p);
   }
   void close_unless(int op) {
@@ -209,9 +232,8 @@ struct SeqState {
         std::fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
         warned = true;
       }
-    } else if (last > s->ref_end) {
-      grow(last);
     }
+    if (!holds(ref_pos + 1, last)) return fail(fd);
     if (ref_pos + 1 >= s->ref_start && last <= s->ref_end && last <= ref_len && seq_pos >= 1 &&
         seq_pos - 1 + n <= r->len) {
       // The whole gap inside the window and the read: one copy, then the
@@ -489,6 +511,7 @@ int decode_seq(SeqState& st) {
       default:
         return fail(fd);
     }
+    if (st.outside) return fail(fd);
   }
   if (st.seq_pos <= r->len) {
     int64_t rest = r->len - st.seq_pos + 1;
@@ -883,6 +906,12 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
                        : 0;
       if (!s->ref && !fd->no_ref && r.ref_id < 0) status = fail(fd);
       else status = decode_seq(st);
+      if (st.own_window && s->ref) {
+        // A record that failed gives its window back too.
+        ref_table_release(fd, nullptr, s->ref);
+        s->ref = nullptr;
+        s->ref_start = s->ref_end = 0;
+      }
       // The blocks may have moved while growing.
     }
   }
