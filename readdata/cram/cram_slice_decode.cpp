@@ -181,7 +181,10 @@ struct SeqState {
     if (last > s->ref_end) grow(last);
     if (s->ref && first >= s->ref_start && last <= s->ref_end) return true;
     if (!outside) {
-      const std::string& contig = fd->refs->refs[static_cast<size_t>(r->ref_id)].name;
+      const auto& refs = fd->refs->refs;
+      const std::string contig = r->ref_id >= 0 && r->ref_id < static_cast<int>(refs.size())
+                                     ? refs[static_cast<size_t>(r->ref_id)].name
+                                     : "#" + std::to_string(r->ref_id);
       std::fprintf(stderr, "Read %.*s at %s:%d needs reference bases at %lld..%lld, outside those of its slice\n",
                    r->name_len, reinterpret_cast<const char*>(s->name_blk->data) + r->name, contig.c_str(), r->apos,
                    static_cast<long long>(first), static_cast<long long>(last));
