@@ -418,9 +418,9 @@ TEST(CramOutput, OptionValuesOutOfRange) {
   };
   const std::vector<Case> refused = {
       {"compression_level=12", "1-9"},        {"compression_level=0", "1-9"},
-      {"reads_per_slice=0", "1-1000000"},     {"reads_per_slice=-5", "1-1000000"},
-      {"reads_per_slice=10x", "1-1000000"},   {"reads_per_slice=1000001", "1-1000000"},
-      {"slices_per_container=0", "1-1000"},   {"embed_ref=2", "0 or 1"},
+      {"reads_per_slice=0", "1-100000"},     {"reads_per_slice=-5", "1-100000"},
+      {"reads_per_slice=10x", "1-100000"},   {"reads_per_slice=100001", "1-100000"},
+      {"slices_per_container=101", "1-100"},   {"embed_ref=2", "0 or 1"},
       {"no_ref=-1", "0 or 1"},                {"store_nm=yes", "0 or 1"},
       {"store_md=2", "0 or 1"},               {"multi_ref_per_slice=2", "-1 (automatic), 0 or 1"},
       {"bases_per_container=0", "1 or more"}, {"raw_bytes_per_container=-1", "1 or more"},
@@ -445,13 +445,14 @@ TEST(CramOutput, OptionValuesOutOfRange) {
     EXPECT_EQ(run.err.find("zlib"), std::string::npos) << run.err;
     EXPECT_TRUE(files_in(dir.path()).empty());
   }
-  for (const char* opt : {"compression_level=1,reads_per_slice=1000000,multi_ref_per_slice=-1",
-                          "compression_level=9,reads_per_slice=1,slices_per_container=1000"}) {
+  for (const char* opt : {"compression_level=1,reads_per_slice=100000,multi_ref_per_slice=-1",
+                          "compression_level=9,slices_per_container=100,verbose=0"}) {
     SCOPED_TRACE(opt);
+    const std::string small = out_dir() + "/beyond.bam";
     DriverRun run = driver(dir.path(), "-r " + q(ref()) + " --cram_read_options decode_md=0,ignore_md5=1 -i " +
-                                           q(bam()) + " --algo ReadWriter --cram_write_options " + opt + " ok.cram");
+                                           q(small) + " --algo ReadWriter --cram_write_options " + opt + " ok.cram");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(sh("samtools view -c -T " + q(ref()) + " " + q(dir.file("ok.cram"))), sh("samtools view -c " + q(bam())));
+    EXPECT_EQ(sh("samtools view -c -T " + q(ref()) + " " + q(dir.file("ok.cram"))), sh("samtools view -c " + q(small)));
   }
 }
 

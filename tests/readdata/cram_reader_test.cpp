@@ -697,7 +697,7 @@ TEST(CramReader, WriteOptions) {
       {"multi_ref_per_slice=1,embed_ref=1", "cram_write_options: Invalid embed_ref value 1\n",
        "embed_ref and multi ref slice cannot coexist!\n"},
       {"compression_level=12", "cram_write_options: Invalid compression_level value 12 (must be 1-9)\n", ""},
-      {"reads_per_slice=0,version=3.1", "cram_write_options: Invalid reads_per_slice value 0 (must be 1-1000000)\n",
+      {"reads_per_slice=0,version=3.1", "cram_write_options: Invalid reads_per_slice value 0 (must be 1-100000)\n",
        ""},
   };
   for (const Case& k : cases) {
