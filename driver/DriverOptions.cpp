@@ -17,6 +17,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadFilterRegistry.h"
+#include "readdata/cram/cram.h"
 #include "readdata/fahandle.h"
 #include "readdata/replacerg.h"
 
@@ -249,6 +250,12 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
       progressLevel = static_cast<int>(strtol(optarg, nullptr, 10));
     } else if (!strcmp(name, "cram_read_options")) {
       split_map(optarg, ",", "=", o.cramReadOptions);
+      try {
+        cram_check_option_values(o.cramReadOptions, false);
+      } catch (const std::exception& e) {
+        fputs(e.what(), stderr);
+        exit(1);
+      }
     } else if (!strcmp(name, "version")) {
       printf("%s\n", kProgramVersion);
       exit(0);

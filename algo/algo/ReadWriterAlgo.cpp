@@ -17,6 +17,7 @@
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadFilterRegistry.h"
+#include "readdata/cram/cram.h"
 #include "readdata/headertext.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
@@ -56,6 +57,7 @@ bool ReadWriterAlgo::takeWriterOption(const char* opt, const char* arg) {
   } else if (strcmp(opt, "cram_write_options") == 0) {
     std::map<std::string, std::string> items;
     split_map(arg, ",", "=", items);
+    cram_check_option_values(items, true);
     for (auto& [k, v] : items) writerOptions[k] = v;
   } else {
     return false;

@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/bam.h"
+#include "readdata/longcigar.h"
 #include "readdata/filehandle.h"
 #include "readdata/iohandle.h"
 
@@ -75,6 +76,32 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 [[noreturn]] void record_error(const char* line) {
   throw RuntimeError(err_msg("Error parsing record '%s'\n", line));
+}
+
+// A CIGAR of more than 65,535 operations as BAM stores it: at cigar lie the
+// operation words, then the rest of the record (tail bytes in all, words
+// included); they become the placeholder <l_seq>S<span>N, the rest, and a
+// CG:B:I tag of the words, 16 bytes more. -8 when the span does not fit one
+// operation's length.
+int long_cigar_to_tag(char* cigar, size_t ops, size_t tail, int32_t l_seq) {
+  int64_t span = 0;
+  for (size_t i = 0; i < ops; ++i) {
+    uint32_t v;
+    memcpy(&v, cigar + 4 * i, 4);
+    if (bam_cigar_type(bam_cigar_op(v)) & 2) span += bam_cigar_oplen(v);
+  }
+  uint32_t placeholder[2];
+  if (!bam_cigar_placeholder(l_seq, span, placeholder)) return -8;
+  const size_t words = 4 * ops, rest = tail - words;
+  std::rotate(cigar, cigar + words, cigar + tail);
+  memmove(cigar + 8 + rest + 8, cigar + rest, words);
+  memmove(cigar + 8, cigar, rest);
+  memcpy(cigar, placeholder, 8);
+  char* tag = cigar + 8 + rest;
+  memcpy(tag, "CGBI", 4);
+  const uint32_t n = static_cast<uint32_t>(ops);
+  memcpy(tag + 4, &n, 4);
+  return 0;
 }
 
 }  // namespace
@@ -292,10 +319,19 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
   // CIGAR
   tab = field_end(p);
   if (!tab || tab == p) return -7;
+  // More operations than n_cigar_op holds: the words stay here while the
+  // rest is parsed, then move into a CG tag behind a placeholder.
+  size_t long_at = 0, long_ops = 0;
   if (*p != '*') {
     int r = parse_cigar(p, static_cast<size_t>(tab - p), out + w, room - w);
     if (r <= 0) return r;
-    c.n_cigar_op = static_cast<uint16_t>(r / 4);
+    size_t ops = static_cast<size_t>(r) / 4;
+    if (ops > static_cast<size_t>(kBamMaxCigarOps)) {
+      long_at = w;
+      long_ops = ops;
+    } else {
+      c.n_cigar_op = static_cast<uint16_t>(ops);
+    }
     w += static_cast<size_t>(r);
   }
   p = tab + 1;
@@ -347,6 +383,13 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
     int r = parse_aux_field(p, static_cast<size_t>(q - p), out + w, room - w);
     if (r <= 0) return r;
     w += static_cast<size_t>(r);
+  }
+  if (long_ops) {
+    if (w + 16 > room) return 0;
+    int ok = long_cigar_to_tag(out + long_at, long_ops, w - long_at, c.l_seq);
+    if (ok < 0) return ok;
+    c.n_cigar_op = 2;
+    w += 16;
   }
   memcpy(out + 4, &c, sizeof c);
   wr_i32(out, static_cast<int32_t>(w - 4));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -353,6 +354,44 @@ void print_options_help(bool writing) {
 
 }  // namespace
 
+void cram_check_option_values(const std::map<std::string, std::string>& options, bool writing) {
+  struct Range {
+    const char* key;
+    bool write;
+    long long lo, hi;
+    const char* text;
+  };
+  static const Range kRanges[] = {
+      {"verbose", false, 0, INT32_MAX, "0 or more"},
+      {"decode_md", false, 0, 1, "0 or 1"},
+      {"ignore_md5", false, 0, 1, "0 or 1"},
+      {"ignore_crc32", false, 0, 1, "0 or 1"},
+      {"verbose", true, 0, INT32_MAX, "0 or more"},
+      {"reads_per_slice", true, 1, 100000, "1-100000"},
+      {"slices_per_container", true, 1, 100, "1-100"},
+      {"bases_per_container", true, 1, INT64_MAX, "1 or more"},
+      {"raw_bytes_per_container", true, 1, INT64_MAX, "1 or more"},
+      {"embed_ref", true, 0, 1, "0 or 1"},
+      {"no_ref", true, 0, 1, "0 or 1"},
+      {"multi_ref_per_slice", true, -1, 1, "-1 (automatic), 0 or 1"},
+      {"compression_level", true, 1, 9, "1-9"},
+      {"store_nm", true, 0, 1, "0 or 1"},
+      {"store_md", true, 0, 1, "0 or 1"},
+  };
+  const char* topic = writing ? "cram_write_options" : "cram_read_options";
+  for (const Range& r : kRanges) {
+    if (r.write != writing) continue;
+    auto it = options.find(r.key);
+    if (it == options.end()) continue;
+    const std::string shown = it->second.empty() ? "1" : it->second;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(shown.c_str(), &end, 10);
+    if (errno || *end || end == shown.c_str() || v < r.lo || v > r.hi)
+      throw InvalidArgument(err_msg("%s: Invalid %s value %s (must be %s)\n", topic, r.key, shown.c_str(), r.text));
+  }
+}
+
 void cram_read_options_help(int, char**) { print_options_help(false); }
 void cram_write_options_help(int, char**) { print_options_help(true); }
 
@@ -376,6 +415,7 @@ int CRAMImpl::setOptions(const char* text) {
     print_options_help(writing);
     throw InvalidArgument(err_msg("%s: Unknown option keys: %s\n", topic.c_str(), unknown.c_str()));
   }
+  cram_check_option_values(opts, writing);
   auto invalid = [&](const std::string& key, const std::string& value) {
     throw InvalidArgument(err_msg("%s: Invalid %s value %s\n", topic.c_str(), key.c_str(), value.c_str()));
   };

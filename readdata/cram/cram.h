@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ class CRAMImpl : public BAMHandle {
   CramRef* cache = nullptr;
   CramRef* ownCache = nullptr;  // a clone's private cache
 };
+
+// Checks the values of the CRAM read (writing false) or write options of a
+// key=value map against their ranges; throws InvalidArgument naming the
+// option, its value and the range at the first one out of range (an empty
+// value counts as 1). Keys of the other direction, unknown keys and the
+// version and compressor are left to setOptions.
+void cram_check_option_values(const std::map<std::string, std::string>& options, bool writing);
 
 // The help texts of the cram_read_options and cram_write_options topics.
 void cram_read_options_help(int argc, char** argv);

@@ -132,7 +132,8 @@ int cram_feature_append_base(cram_container* c, cram_slice* s, cram_record* r, i
 }
 
 int cram_encode_aux(cram_file* fd, const bam1_t* b, cram_container* c, cram_slice* s, cram_record* r,
-                    bool verbatim_nm, bool verbatim_md, int32_t nm, const char* md, const char** rg) {
+                    bool verbatim_nm, bool verbatim_md, int32_t nm, const char* md, const char** rg,
+                    const uint8_t* skip) {
   *rg = nullptr;
   cram_compression_header* h = c->comp_hdr;
   if (!h->TD_blk && !(h->TD_blk = cram_new_block(CORE, 0))) return fail_read(fd, b, 0, h);
@@ -171,6 +172,10 @@ int cram_encode_aux(cram_file* fd, const bam1_t* b, cram_container* c, cram_slic
     }
     if (vsize > static_cast<size_t>(end - v)) return fail_read(fd, b, start, h);
     const uint8_t* next = v + vsize;
+    if (p == skip) {
+      p = next;
+      continue;
+    }
     if (t0 == 'R' && t1 == 'G' && type == 'Z') {
       *rg = reinterpret_cast<const char*>(v);
       p = next;

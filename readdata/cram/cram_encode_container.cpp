@@ -11,6 +11,7 @@
 #include <new>
 
 #include "readdata/bam.h"
+#include "readdata/longcigar.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
@@ -170,6 +171,7 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   cr->feature = static_cast<int32_t>(s->features.size());
   cr->nfeature = 0;
   cr->cigar = static_cast<int32_t>(s->cigar.size());
+  const uint8_t* long_cigar_tag = nullptr;  // the CG tag a placeholder stands for
 
   if (flags & BAM_FUNMAP) {
     cr->ncigar = 0;
@@ -177,16 +179,26 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq;
     for (int32_t i = 0; i < len; ++i) count(c, DS_BA, static_cast<unsigned char>(seq[i]));
   } else {
+    // A BAM placeholder stands for the CIGAR of its CG tag, which CRAM
+    // stores whole.
+    uint32_t n_cigar = core.n_cigar;
+    const uint8_t* words = reinterpret_cast<const uint8_t*>(bam1_cigar(b));
+    if (const uint8_t* real = bam1_long_cigar(b, &n_cigar, &long_cigar_tag)) words = real;
+    auto cigar_word = [words](uint32_t i) {
+      uint32_t w;
+      std::memcpy(&w, words + 4 * static_cast<size_t>(i), 4);
+      return w;
+    };
     try {
-      if (s->cigar.capacity() < s->cigar.size() + core.n_cigar)
-        s->cigar.reserve(std::max<size_t>(std::max<size_t>(1024, s->cigar.capacity() * 2), s->cigar.size() + core.n_cigar));
-      for (int i = 0; i < core.n_cigar; ++i) s->cigar.push_back(bam1_cigar_get(b, i));
+      if (s->cigar.capacity() < s->cigar.size() + n_cigar)
+        s->cigar.reserve(std::max<size_t>(std::max<size_t>(1024, s->cigar.capacity() * 2), s->cigar.size() + n_cigar));
+      for (uint32_t i = 0; i < n_cigar; ++i) s->cigar.push_back(cigar_word(i));
     } catch (const std::bad_alloc&) {
       return -1;
     }
-    cr->ncigar = core.n_cigar;
-    for (int i = 0; i < core.n_cigar; ++i) {
-      const uint32_t w = bam1_cigar_get(b, i);
+    cr->ncigar = static_cast<int32_t>(n_cigar);
+    for (uint32_t i = 0; i < n_cigar; ++i) {
+      const uint32_t w = cigar_word(i);
       const int32_t n = static_cast<int32_t>(bam_cigar_oplen(w));
       // The sequence block may move while it grows; take the read afresh.
       const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq;
@@ -343,7 +355,7 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   // An NM no tag could equal is never dropped.
   if (nm > INT32_MAX) verbatim_nm = true;
   if (cram_encode_aux(fd, b, c, s, cr, verbatim_nm, verbatim_md, static_cast<int32_t>(std::min<int64_t>(nm, INT32_MAX)),
-                      gen_md && use_ref ? md.c_str() : nullptr, &rg) < 0)
+                      gen_md && use_ref ? md.c_str() : nullptr, &rg, long_cigar_tag) < 0)
     return -1;
   cr->rg = -1;
   if (rg && fd->header) {

@@ -286,7 +286,17 @@ const char* ref_table_get(cram_file* fd, CramRef* source, int ref_id, int64_t st
   if (ref_id < 0 || !t || ref_id >= static_cast<int>(t->refs.size())) return nullptr;
   if (!source) source = t->source;
   const char* name = t->refs[static_cast<size_t>(ref_id)].name.c_str();
-  if (!whole) return cram_ref_get(source, name, start, end, false, nullptr);
+  if (!whole) {
+    int64_t len = 0;
+    const char* p = cram_ref_get(source, name, start, end, false, &len);
+    // A reference shorter than the file's header says holds fewer bases
+    // than asked for: no stretch, rather than one its user would read past.
+    if (p && end >= start && len < end - start + 1) {
+      cram_ref_unref(source, p);
+      return nullptr;
+    }
+    return p;
+  }
   if (!(fd->ref_buf && fd->ref_buf_id == ref_id && fd->ref_buf_len >= end)) {
     int64_t len = 0;
     const char* buf = cram_ref_get(source, name, 1, end, true, &len);

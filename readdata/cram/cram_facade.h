@@ -89,7 +89,7 @@ int cramf_index_compare(const std::vector<crai_entry>* a, const std::vector<crai
 cram_ref_table* ref_table_new();
 int ref_table_fill(cram_ref_table* t, cram_file* fd, sam_hdr_model* h);
 // Bases start..end (1-based inclusive) of a reference; null for an id
-// outside the table.
+// outside the table, and (not whole) when the reference holds fewer bases.
 const char* ref_table_get(cram_file* fd, CramRef* source, int ref_id, int64_t start, int64_t end, bool whole);
 void ref_table_release(cram_file* fd, CramRef* source, const char* bases);
 void ref_table_free(cram_ref_table* t);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "readdata/bam.h"
+#include "readdata/longcigar.h"
 
 namespace {
 
@@ -31,7 +32,18 @@ int cram_build_record(bam1_t* b, const char* name, int name_len, int flag, int r
                       int64_t last_pos, int mapq, int ncigar, const uint32_t* cigar, int mate_ref,
                       int64_t mate_pos, int64_t tlen, int seq_len, const char* seq, const char* qual,
                       int aux_room) {
-  if (name_len < 0 || name_len > 254 || seq_len < 0 || ncigar < 0 || ncigar > 65535 || aux_room < 0) return -1;
+  if (name_len < 0 || name_len > 254 || seq_len < 0 || ncigar < 0 || aux_room < 0) return -1;
+  // More operations than the record holds: the placeholder stands for them
+  // (the caller appends the CG tag).
+  uint32_t placeholder[2];
+  if (ncigar > kBamMaxCigarOps) {
+    int64_t span = 0;
+    for (int i = 0; i < ncigar; ++i)
+      if (bam_cigar_type(bam_cigar_op(cigar[i])) & 2) span += bam_cigar_oplen(cigar[i]);
+    if (!bam_cigar_placeholder(seq_len, span, placeholder)) return -1;
+    cigar = placeholder;
+    ncigar = 2;
+  }
   int64_t need = int64_t(name_len) + 1 + 4 * int64_t(ncigar) + (seq_len + 1) / 2 + int64_t(seq_len) + aux_room;
   if (need > INT32_MAX || bam1_reserve(b, static_cast<int32_t>(need)) < 0) return -1;
   bam1_core_t& c = b->core;
@@ -69,6 +81,16 @@ int cram_build_record(bam1_t* b, const char* name, int name_len, int flag, int r
   if (bin_end <= beg) bin_end = beg + 1;
   c.bin = bam1_compute_bin(ref_id, beg, static_cast<int32_t>(bin_end));
   return 0;
+}
+
+void cram_append_long_cigar(bam1_t* b, int ncigar, const uint32_t* cigar) {
+  uint8_t* at = b->data + b->data_len;
+  std::memcpy(at, "CGBI", 4);
+  const uint32_t n = static_cast<uint32_t>(ncigar);
+  std::memcpy(at + 4, &n, 4);
+  std::memcpy(at + 8, cigar, 4 * static_cast<size_t>(ncigar));
+  b->data_len += 8 + 4 * ncigar;
+  b->l_aux += 8 + 4 * ncigar;
 }
 
 void cram_presize_slice(cram_file* fd, cram_slice* s) {

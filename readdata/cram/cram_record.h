@@ -12,11 +12,17 @@ struct bam1_t;
 
 // Fills b from decoded fields (1-based positions; last_pos inclusive).
 // qual null: bytes 255. The data area keeps aux_room bytes free for tags.
-// 0, or -1 when memory runs out.
+// More than kBamMaxCigarOps operations are stored as the BAM placeholder,
+// for which the caller appends the CG tag (cram_append_long_cigar). 0, or
+// -1 when memory runs out or the placeholder cannot hold the span.
 int cram_build_record(bam1_t* b, const char* name, int name_len, int flag, int ref_id, int64_t pos,
                       int64_t last_pos, int mapq, int ncigar, const uint32_t* cigar, int mate_ref,
                       int64_t mate_pos, int64_t tlen, int seq_len, const char* seq, const char* qual,
                       int aux_room);
+
+// Appends the CG:B:I tag of ncigar operations to b (its room kept free by
+// cram_build_record's aux_room: 8 + 4 * ncigar bytes).
+void cram_append_long_cigar(bam1_t* b, int ncigar, const uint32_t* cigar);
 
 // Before decoding a slice: reserve working buffers from the running totals.
 void cram_presize_slice(cram_file* fd, cram_slice* s);

@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "readdata/bam.h"
+#include "readdata/longcigar.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
@@ -147,6 +149,11 @@ struct SeqState {
   int64_t seq_pos = 1, ref_pos = 0;
   int cig_op = BAM_CMATCH;
   int64_t cig_len = 0;
+  // Room for the byte runs of features (bases, clips, insertions,
+  // qualities), shared by the slice's records: a run may be as long as the
+  // read.
+  std::vector<char>* runs = nullptr;
+  bool outside = false;  // a position outside the window was asked for
 
   // The reference base at 1-based position p, or 0 beyond the window.
   char ref_at(int64_t p) {
@@ -162,8 +169,33 @@ struct SeqState {
     s->ref_end = s->ref ? end : 0;
     return s->ref != nullptr;
   }
+  // Whether the window holds the reference positions first..last that the
+  // reference has (those past its end read as N), growing a window this
+  // record owns first. The records of a slice read only bases of the
+  // stretch loaded for them: a position outside it (as a crafted slice
+  // gives) makes the slice corrupt.
+  bool holds(int64_t first, int64_t last) {
+    if (!s->ref) return true;
+    last = std::min(last, ref_len);
+    if (last < first) return true;
+    if (last > s->ref_end) grow(last);
+    if (s->ref && first >= s->ref_start && last <= s->ref_end) return true;
+    if (!outside) {
+      const auto& refs = fd->refs->refs;
+      const std::string contig = r->ref_id >= 0 && r->ref_id < static_cast<int>(refs.size())
+                                     ? refs[static_cast<size_t>(r->ref_id)].name
+                                     : "#" + std::to_string(r->ref_id);
+      std::fprintf(stderr, "Read %.*s at %s:%d needs reference bases at %lld..%lld, outside those of its slice\n",
+                   r->name_len, reinterpret_cast<const char*>(s->name_blk->data) + r->name, contig.c_str(), r->apos,
+                   static_cast<long long>(first), static_cast<long long>(last));
+    }
+    outside = true;
+    return false;
+  }
+  // The reference base at p, 0 past the reference's end (or outside the
+  // window, which holds() then reports).
   char base(int64_t p) {
-    if (p > s->ref_end && p <= ref_len) grow(p);
+    if (!holds(p, p)) return 0;
     return ref_at(p);
   }
   void close_unless(int op) {
@@ -203,9 +235,8 @@ struct SeqState {
         std::fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
         warned = true;
       }
-    } else if (last > s->ref_end) {
-      grow(last);
     }
+    if (!holds(ref_pos + 1, last)) return fail(fd);
     if (ref_pos + 1 >= s->ref_start && last <= s->ref_end && last <= ref_len && seq_pos >= 1 &&
         seq_pos - 1 + n <= r->len) {
       // The whole gap inside the window and the read: one copy, then the
@@ -327,8 +358,11 @@ int decode_seq(SeqState& st) {
     auto in_read = [&](int64_t p) { return p >= 1 && p <= r->len; };
     // A byte run of series ds into buf, copied to dst at the read positions
     // it covers; its length in n, or -1.
-    auto run = [&](int ds, char* buf, int room, char* dst) -> int {
-      int n = room;
+    auto run = [&](int ds, char* dst) -> int {
+      const size_t room = std::max<size_t>(65536, static_cast<size_t>(r->len));
+      if (st.runs->size() < room) st.runs->resize(room);
+      char* buf = st.runs->data();
+      int n = static_cast<int>(room);
       if (!h->codecs[ds] || cram_decode(s, h->codecs[ds], core, buf, &n) < 0) return -1;
       if (dst)
         for (int k = 0; k < n; ++k)
@@ -368,8 +402,7 @@ int decode_seq(SeqState& st) {
       }
       case 'b': {
         st.close_unless(BAM_CMATCH);
-        char buf[4096];
-        int n = run(DS_BB, buf, sizeof buf, st.seq);
+        int n = run(DS_BB, st.seq);
         if (n < 0) return fail(fd);
         if (st.md || st.nm) {
           st.md_num();
@@ -393,8 +426,7 @@ int decode_seq(SeqState& st) {
       }
       case 'I': {
         st.close_unless(BAM_CINS);
-        char buf[65536];
-        int n = run(DS_IN, buf, sizeof buf, st.seq);
+        int n = run(DS_IN, st.seq);
         if (n < 0) return fail(fd);
         st.cig_op = BAM_CINS;
         st.cig_len += n;
@@ -415,8 +447,7 @@ int decode_seq(SeqState& st) {
       }
       case 'S': {
         st.close_unless(-1);
-        char buf[65536];
-        int n = run(DS_SC, buf, sizeof buf, st.seq);
+        int n = run(DS_SC, st.seq);
         if (n < 0) return fail(fd);
         s->cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(n), BAM_CSOFT_CLIP));
         r->ncigar++;
@@ -475,8 +506,7 @@ int decode_seq(SeqState& st) {
       }
       case 'q': {
         st.close_unless(BAM_CMATCH);
-        char buf[65536];
-        int n = run(DS_QQ, buf, sizeof buf, st.qual);
+        int n = run(DS_QQ, st.qual);
         if (n < 0) return fail(fd);
         st.cig_op = BAM_CMATCH;
         break;
@@ -484,6 +514,7 @@ int decode_seq(SeqState& st) {
       default:
         return fail(fd);
     }
+    if (st.outside) return fail(fd);
   }
   if (st.seq_pos <= r->len) {
     int64_t rest = r->len - st.seq_pos + 1;
@@ -750,6 +781,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
   cram_presize_slice(fd, s);
   s->last_apos = s->hdr->ref_seq_start;
   int status = 0;
+  std::vector<char> runs;
   for (int i = 0; i < n && status == 0; ++i) {
     cram_record& r = s->crecs.emplace_back();
     int32_t v = 0;
@@ -871,11 +903,18 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
       }
     } else {
       SeqState st{fd, h, s, core, &r, seq, qual, 0, !has_md, !has_nm};
+      st.runs = &runs;
       st.ref_len = r.ref_id >= 0 && r.ref_id < static_cast<int>(fd->refs->refs.size())
                        ? fd->refs->refs[static_cast<size_t>(r.ref_id)].length
                        : 0;
       if (!s->ref && !fd->no_ref && r.ref_id < 0) status = fail(fd);
       else status = decode_seq(st);
+      if (st.own_window && s->ref) {
+        // A record that failed gives its window back too.
+        ref_table_release(fd, nullptr, s->ref);
+        s->ref = nullptr;
+        s->ref_start = s->ref_end = 0;
+      }
       // The blocks may have moved while growing.
     }
   }
@@ -947,10 +986,20 @@ int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b) {
   int rg_space = r.rg >= 0 ? hdr->rg[static_cast<size_t>(r.rg)].id_len + 4 : 0;
   const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + r.seq;
   const char* qual = reinterpret_cast<const char*>(s->qual_blk->data) + r.qual;
-  if (cram_build_record(b, name, r.name_len, r.flags, r.ref_id, r.apos, r.aend, r.mqual,
-                        r.ncigar, s->cigar.data() + r.cigar, r.mate_ref_id, r.mate_pos, r.tlen, r.len,
-                        r.len ? seq : "", r.len ? qual : nullptr, r.aux_size + rg_space) < 0)
+  // A CIGAR longer than BAM holds goes out as the placeholder and CG tag,
+  // as BAM files store it.
+  const uint32_t* cigar = s->cigar.data() + r.cigar;
+  const bool long_cigar = r.ncigar > kBamMaxCigarOps;
+  const int64_t cg_space = long_cigar ? 8 + 4 * int64_t{r.ncigar} : 0;
+  if (int64_t{r.aux_size} + rg_space + cg_space > INT32_MAX) return fail(fd);
+  if (cram_build_record(b, name, r.name_len, r.flags, r.ref_id, r.apos, r.aend, r.mqual, r.ncigar, cigar,
+                        r.mate_ref_id, r.mate_pos, r.tlen, r.len, r.len ? seq : "", r.len ? qual : nullptr,
+                        static_cast<int>(r.aux_size + rg_space + cg_space)) < 0) {
+    if (long_cigar)
+      std::fprintf(stderr, "Read %.*s: %d CIGAR operations over more reference bases than a BAM record holds\n",
+                   r.name_len, name, r.ncigar);
     return fail(fd);
+  }
   uint8_t* aux = b->data + b->data_len;
   if (r.aux_size) std::memcpy(aux, s->aux_blk->data + r.aux, static_cast<size_t>(r.aux_size));
   int added = r.aux_size;
@@ -964,5 +1013,9 @@ int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b) {
   }
   b->data_len += added;
   b->l_aux = added;
+  if (long_cigar) {
+    cram_append_long_cigar(b, r.ncigar, cigar);
+    added = b->l_aux;
+  }
   return added;
 }

@@ -181,7 +181,11 @@ const char* CramRef::get(const char* name, int64_t start, int64_t end, bool whol
   lookup(name, &index, &length);
   if (start >= end) end = start + 1;
   end = std::min(end, length);
-  if (whole || loaders_started_ || settings().preload) return get_full(name, start, end, len);
+  if (whole || loaders_started_ || settings().preload) {
+    const char* p = get_full(name, start, end, len);
+    if (len && p) *len -= start;  // the bases from p on
+    return p;
+  }
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get");
   // Called per read: timed at every 100th call, as the per-record timers are.
   ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);

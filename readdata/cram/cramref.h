@@ -89,7 +89,9 @@ class CramRef {
   CramRef* clone();
   // The reference path of the reader.
   const std::string& path() const { return name_; }
-  // Bases from 0-based start (to end); give them back with unref.
+  // Bases from 0-based start (to end, at most the contig's length), *len
+  // the number held from the returned pointer on; give them back with
+  // unref.
   const char* get(const char* name, int64_t start, int64_t end, bool whole, int64_t* len = nullptr);
   // Whole-reference bases; *len = bases loaded (at least end).
   const char* get_full(const char* name, int64_t start, int64_t end, int64_t* len = nullptr);

@@ -407,6 +407,55 @@ TEST(CramOutput, ErrorsLeaveNoOutput) {
   }
 }
 
+// CRAM read and write option values outside their ranges are refused when
+// the options are parsed, with one line naming the option, its value and
+// the range; the values at the ends of each range are taken.
+TEST(CramOutput, OptionValuesOutOfRange) {
+  TempDir dir;
+  struct Case {
+    const char* option;  // --cram_write_options, or --cram_read_options for read=
+    const char* range;
+  };
+  const std::vector<Case> refused = {
+      {"compression_level=12", "1-9"},        {"compression_level=0", "1-9"},
+      {"reads_per_slice=0", "1-100000"},     {"reads_per_slice=-5", "1-100000"},
+      {"reads_per_slice=10x", "1-100000"},   {"reads_per_slice=100001", "1-100000"},
+      {"slices_per_container=101", "1-100"},   {"embed_ref=2", "0 or 1"},
+      {"no_ref=-1", "0 or 1"},                {"store_nm=yes", "0 or 1"},
+      {"store_md=2", "0 or 1"},               {"multi_ref_per_slice=2", "-1 (automatic), 0 or 1"},
+      {"bases_per_container=0", "1 or more"}, {"raw_bytes_per_container=-1", "1 or more"},
+      {"verbose=-1", "0 or more"},            {"read=decode_md=2", "0 or 1"},
+      {"read=ignore_md5=-1", "0 or 1"},       {"read=ignore_crc32=x", "0 or 1"},
+      {"read=verbose=-2", "0 or more"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.option);
+    std::string opt = c.option;
+    const bool read = opt.rfind("read=", 0) == 0;
+    if (read) opt = opt.substr(5);
+    const std::string key = opt.substr(0, opt.find('=')), value = opt.substr(opt.find('=') + 1);
+    const std::string args = "-r " + q(ref()) + (read ? " --cram_read_options " + opt : std::string()) + " -i " +
+                             q(bam()) + " --algo ReadWriter" + (read ? std::string() : " --cram_write_options " + opt) +
+                             " out.cram";
+    DriverRun run = driver(dir.path(), args);
+    EXPECT_NE(run.status, 0);
+    const std::string line = std::string("Error: cram_") + (read ? "read" : "write") + "_options: Invalid " + key +
+                             " value " + value + " (must be " + c.range + ")\n";
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("zlib"), std::string::npos) << run.err;
+    EXPECT_TRUE(files_in(dir.path()).empty());
+  }
+  for (const char* opt : {"compression_level=1,reads_per_slice=100000,multi_ref_per_slice=-1",
+                          "compression_level=9,slices_per_container=100,verbose=0"}) {
+    SCOPED_TRACE(opt);
+    const std::string small = out_dir() + "/beyond.bam";
+    DriverRun run = driver(dir.path(), "-r " + q(ref()) + " --cram_read_options decode_md=0,ignore_md5=1 -i " +
+                                           q(small) + " --algo ReadWriter --cram_write_options " + opt + " ok.cram");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("samtools view -c -T " + q(ref()) + " " + q(dir.file("ok.cram"))), sh("samtools view -c " + q(small)));
+  }
+}
+
 // A record CRAM cannot keep (its CIGAR three bases longer than its bases,
 // which the BAM reader lets through) ends the run with the writer's message,
 // a non-zero status and nothing under the output's names, at one thread and

@@ -2573,6 +2573,64 @@ TEST_F(CramCorpus, DecodingFaultsStopTheSlice) {
   }
 }
 
+namespace {
+
+// Every slice of a file opened for reading (its header read by the open),
+// read in turn and given to f with its container, whose compression header
+// is decoded; stops at the end or at a container that does not read.
+template <class F>
+void for_each_slice(cram_file* fd, F f) {
+  if (!fd->header) return;
+  while (cram_container* c = cram_read_container(fd)) {
+    std::unique_ptr<cram_container, void (*)(cram_container*)> own(c, cram_free_container);
+    if (c->is_eof) break;
+    std::unique_ptr<cram_block, void (*)(cram_block*)> ch(cram_read_block(fd), cram_free_block);
+    if (!ch || !(c->comp_hdr = cram_decode_comp_header(fd, ch.get()))) break;
+    for (int i = 0; i < c->num_landmarks; ++i) {
+      std::unique_ptr<cram_slice, void (*)(cram_slice*)> s(cram_read_slice(fd), [](cram_slice* p) { cram_free_slice(p); });
+      if (!s) break;
+      f(c, s.get());
+    }
+  }
+}
+
+}  // namespace
+
+// A slice reads only reference bases of the stretch loaded for it: no
+// stretch is handed out past the reference's end (a header that claims a
+// longer reference than the FASTA holds), and slices whose header claims a
+// shorter span than their records reach are refused as corrupt, with the
+// record named (MD5 checks off, as a crafted file would have them).
+TEST_F(CramCorpus, SliceReadsOnlyItsLoadedStretch) {
+  auto it = std::find_if(files_->begin(), files_->end(), [](auto& f) { return f.name == "ce1000_v30"; });
+  ASSERT_NE(it, files_->end());
+  FAHandle fa(it->ref.c_str());
+  CramRef ref(&fa);
+  cram_file* fd = cram_open(it->path.c_str(), "rb");
+  ASSERT_NE(fd, nullptr);
+  cramf_set_reference(fd, &ref);
+  const char* tail = ref_table_get(fd, nullptr, 0, 1009791, 1009800, false);
+  EXPECT_NE(tail, nullptr);
+  ref_table_release(fd, nullptr, tail);
+  EXPECT_EQ(ref_table_get(fd, nullptr, 0, 1009791, 1009801, false), nullptr);
+  fd->ignore_md5 = 1;
+  int shrunk = 0, failed = 0;
+  testing::internal::CaptureStderr();
+  for_each_slice(fd, [&](cram_container* c, cram_slice* s) {
+    if (s->hdr->ref_seq_id < 0 || s->hdr->ref_seq_span < 100) return;
+    s->hdr->ref_seq_span /= 2;
+    ++shrunk;
+    if (cram_decode_slice(fd, c, s, fd->header) != 0) ++failed;
+    fd->err = 0;
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  cram_close(fd);
+  EXPECT_GT(shrunk, 0);
+  EXPECT_EQ(failed, shrunk);
+  EXPECT_NE(err.find(" at CHROMOSOME_I:"), std::string::npos) << err;
+  EXPECT_NE(err.find("outside those of its slice\n"), std::string::npos) << err;
+}
+
 // A multi-reference slice that also names an embedded-reference block is
 // refused (the two cannot coexist) unless cram_skip_embed_ref_check is set;
 // then it decodes from the reference as before. The slices of the
@@ -2594,24 +2652,15 @@ TEST_F(CramCorpus, MultiReferenceSliceWithEmbeddedReferenceIsRefused) {
     if (!fd) return o;
     cramf_set_reference(fd, &ref);
     testing::internal::CaptureStderr();
-    if (fd->header)  // read by the open
-      while (cram_container* c = cram_read_container(fd)) {
-        std::unique_ptr<cram_container, void (*)(cram_container*)> own(c, cram_free_container);
-        if (c->is_eof) break;
-        std::unique_ptr<cram_block, void (*)(cram_block*)> ch(cram_read_block(fd), cram_free_block);
-        if (!ch || !(c->comp_hdr = cram_decode_comp_header(fd, ch.get()))) break;
-        for (int i = 0; i < c->num_landmarks; ++i) {
-          std::unique_ptr<cram_slice, void (*)(cram_slice*)> s(cram_read_slice(fd), [](cram_slice* p) { cram_free_slice(p); });
-          if (!s) break;
-          if (s->hdr->ref_seq_id == -2) {
-            ++o.multi;
-            s->hdr->ref_base_id = s->block.back()->content_id;
-          }
-          if (cram_decode_slice(fd, c, s.get(), fd->header) == 0) ++o.decoded;
-          else ++o.failed;
-          fd->err = 0;
-        }
+    for_each_slice(fd, [&](cram_container* c, cram_slice* s) {
+      if (s->hdr->ref_seq_id == -2) {
+        ++o.multi;
+        s->hdr->ref_base_id = s->block.back()->content_id;
       }
+      if (cram_decode_slice(fd, c, s, fd->header) == 0) ++o.decoded;
+      else ++o.failed;
+      fd->err = 0;
+    });
     o.err = testing::internal::GetCapturedStderr();
     cram_close(fd);
     unsetenv("cram_skip_embed_ref_check");

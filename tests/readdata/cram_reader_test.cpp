@@ -696,6 +696,9 @@ TEST(CramReader, WriteOptions) {
       {"zz=1,decode_md=1", "cram_write_options: Unknown option keys: decode_md, zz\n", "supported cram write"},
       {"multi_ref_per_slice=1,embed_ref=1", "cram_write_options: Invalid embed_ref value 1\n",
        "embed_ref and multi ref slice cannot coexist!\n"},
+      {"compression_level=12", "cram_write_options: Invalid compression_level value 12 (must be 1-9)\n", ""},
+      {"reads_per_slice=0,version=3.1", "cram_write_options: Invalid reads_per_slice value 0 (must be 1-100000)\n",
+       ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -709,6 +712,9 @@ TEST(CramReader, WriteOptions) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind(k.err, 0), 0u) << err;
   }
+  // A value out of range is refused before anything is applied.
+  EXPECT_EQ(fd->seqs_per_slice, 300);
+  EXPECT_EQ(fd->level, 7);
   c.close();
 }
 

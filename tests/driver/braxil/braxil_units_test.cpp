@@ -152,6 +152,54 @@ TEST(SamRecordParse, NoRoomThenFullRecord) {
   EXPECT_TRUE(std::vector<char>(out.begin(), out.begin() + full) == want);
 }
 
+// More than 65,535 CIGAR operations: the placeholder <l_seq>S<span>N, the
+// other fields as given, and the operations in a CG:B:I tag at the end;
+// with too little room 0, then the same bytes; a span that one operation
+// cannot hold gives -8.
+TEST(SamRecordParse, LongCigarAsPlaceholderAndCgTag) {
+  Parser p;
+  std::string cigar = "2S";
+  std::vector<uint32_t> ops = {2u << 4 | 4};
+  for (int i = 0; i < 32767; ++i) {
+    cigar += "1M1D";
+    ops.push_back(1u << 4 | 0);
+    ops.push_back(1u << 4 | 2);
+  }
+  cigar += "1M";
+  ops.push_back(1u << 4 | 0);
+  const int len = 2 + 32767 + 1;
+  const std::string line = "lc	0	c1	5	60	" + cigar + "	*	0	0	" + std::string(len, 'A') + "	" +
+                           std::string(len, 'I') + "	XZ:Z:hi";
+  std::vector<char> out;
+  const int full = p.parse(line, out, 1 << 20);
+  ASSERT_GT(full, 0);
+  const char* body = out.data() + 4;
+  const Core c = load_core(body);
+  ASSERT_EQ(c.n_cigar_op, 2);
+  uint32_t w[2];
+  std::memcpy(w, body + 32 + 3, 8);
+  EXPECT_EQ(w[0], static_cast<uint32_t>(len) << 4 | 4);
+  EXPECT_EQ(w[1], 65535u << 4 | 3);  // 32768 M and 32767 D
+  EXPECT_EQ(c.l_seq, len);
+  AuxHit xz = find_aux(body, "XZ");
+  ASSERT_TRUE(xz.value);
+  EXPECT_STREQ(xz.value + 1, "hi");  // after the type
+  const char* cg = body + (full - 4) - (8 + 4 * ops.size());
+  ASSERT_EQ(std::string(cg, 4), "CGBI");
+  uint32_t n;
+  std::memcpy(&n, cg + 4, 4);
+  ASSERT_EQ(n, ops.size());
+  EXPECT_EQ(std::memcmp(cg + 8, ops.data(), 4 * ops.size()), 0);
+  EXPECT_EQ(rd_i32(out.data()), full - 4);
+  const std::vector<char> want(out.begin(), out.begin() + full);
+  for (size_t room : {size_t(full) - 1, size_t(full) - 16, size_t(full) - 17, size_t(full) / 2})
+    EXPECT_EQ(p.parse(line, out, room), 0) << room;
+  EXPECT_EQ(p.parse(line, out, static_cast<size_t>(full)), full);
+  EXPECT_TRUE(std::vector<char>(out.begin(), out.begin() + full) == want);
+  const std::string wide = "lc	0	c1	5	60	1M268435455N" + cigar.substr(2) + "	*	0	0	*	*";
+  EXPECT_EQ(p.parse(wide, out, 1 << 20), -8);
+}
+
 // A stage that records what it is given: the records of each block.
 class Capture : public PoolStage {
  public:
