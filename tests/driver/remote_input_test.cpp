@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -205,7 +206,14 @@ TEST_F(NetNamespace, BraxilReadsLargeRemoteBamAhead) {
     for (int64_t a = 0; a < static_cast<int64_t>(bam.size()); a += 1 << 20)
       want.push_back("bytes=" + std::to_string(a) + "-" +
                      std::to_string(std::min<int64_t>(a + (1 << 20), bam.size()) - 1));
-    EXPECT_EQ(ranges(s), want);
+    // Besides the read-ahead, the end-of-file block check asks for the last
+    // 28 bytes once, at whatever moment the reader is then.
+    std::vector<std::string> got = ranges(s);
+    const std::string tail = "bytes=" + std::to_string(bam.size() - 28) + "-" + std::to_string(bam.size() - 1);
+    const auto probe = std::find(got.begin(), got.end(), tail);
+    ASSERT_NE(probe, got.end());
+    got.erase(probe);
+    EXPECT_EQ(got, want);
 
     EXPECT_EQ(run_program(kBraxilBin, d, "", "sort -i https://data.host.test/damaged.bam -o bad.bam -t 4", &err),
               255);
