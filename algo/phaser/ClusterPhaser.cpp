@@ -481,17 +481,74 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
     B.ext_e = j + 1 < ranges.size() ? ranges[j + 1].first : N;
     B.extend(evts, threads, regionHaps);
   }
+  // A range that no phased read links with the ranges before it starts a
+  // block of its own (its own phase set): chained, their relative phase
+  // would be a guess. Each block covers the events [from, to) of the region.
+  auto finish = [&](PHASER::EvtPhaseBlock& C, int from, int to) {
+    if (C.hc_s >= C.hc_e) {
+      if (lvl & 2) C.traceUnphased(ctx->shard.contig, evts, threads, "chain", from, to);
+      return;
+    }
+    C.update(evts, threads);
+    if (lvl > 1) {
+      fputs("CombinedBlock after final update:\n", stderr);
+      C.dump(stderr);
+    }
+    if (lvl & 2) C.traceUnphased(ctx->shard.contig, evts, threads, nullptr, from, to);
+    if (C.hc_s >= C.hc_e) return;
+    blocks.emplace_back();
+    blockRegions.emplace_back();
+    PhaseBlock& pb = blocks.back();
+    C.generatePhaseBlock(*param, ctx->shard.contig, reads, evts, indels, threads, readVariantTracker, pb,
+                         blockRegions.back(), ctx->reference);
+    pb.s = std::max(pb.s, F);
+    pb.e = std::min(pb.e, L + 1);
+    if (lvl != 0) {
+      fprintf(stderr, "PhaseBlock for %d-%d  \n", static_cast<int>(F), static_cast<int>(L + 1));
+      PHASER::debugoutPhaseBlock(pb, lvl);
+    }
+    if (pb.s < pb.e) {
+      pb.check();
+    } else {
+      if (lvl != 0) fputs("Invalid block\n", stderr);
+      blocks.pop_back();
+      blockRegions.pop_back();
+    }
+  };
   PHASER::EvtPhaseBlock C = blocksHere[0];
   C.trimToHc();
   if (lvl > 1) {
     fputs("Init combinedBlock:\n", stderr);
     C.dump(stderr);
   }
+  int from = 0;
   for (size_t j = 1; j < blocksHere.size(); ++j) {
     PHASER::EvtPhaseBlock& B = blocksHere[j];
     if (lvl > 1) {
       fprintf(stderr, "Link %d Block:\n", static_cast<int>(j));
       B.dump(stderr);
+    }
+    const PHASER::BlockLink shared = PHASER::linkWeights(C, B);
+    if (shared.k_wt == 0 && shared.f_wt == 0 && C.hc_s < C.hc_e && B.hc_s < B.hc_e) {
+      // Grown into the same events from both sides: both go back to their
+      // cores, which do not overlap.
+      if (C.hc_e > B.hc_s) {
+        C.hc_e = std::min(C.hc_e, C.e);
+        B.hc_s = std::max(B.hc_s, B.s);
+        C.trimToHc();
+        B.trimToHc();
+      }
+      if (C.hc_s < C.hc_e && B.hc_s < B.hc_e && C.hc_e <= B.hc_s) {
+        if (lvl > 1) fprintf(stderr, "Link block %d unlinked: a block of its own\n", static_cast<int>(j));
+        C.ext_e = B.hc_s;
+        B.ext_s = C.hc_e;
+        C.part = B.part = true;
+        finish(C, from, B.hc_s);
+        from = B.hc_s;
+        C = B;
+        C.trimToHc();
+        continue;
+      }
     }
     const PHASER::BlockLink link = PHASER::chainBlock(C, B);
     if (lvl > 1)
@@ -502,33 +559,5 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
       C.dump(stderr);
     }
   }
-  if (C.hc_s >= C.hc_e) {
-    if (lvl & 2) C.traceUnphased(ctx->shard.contig, evts, threads, "chain");
-    return;
-  }
-  C.update(evts, threads);
-  if (lvl > 1) {
-    fputs("CombinedBlock after final update:\n", stderr);
-    C.dump(stderr);
-  }
-  if (lvl & 2) C.traceUnphased(ctx->shard.contig, evts, threads);
-  if (C.hc_s >= C.hc_e) return;
-  blocks.emplace_back();
-  blockRegions.emplace_back();
-  PhaseBlock& pb = blocks.back();
-  C.generatePhaseBlock(*param, ctx->shard.contig, reads, evts, indels, threads, readVariantTracker, pb,
-                       blockRegions.back(), ctx->reference);
-  pb.s = std::max(pb.s, F);
-  pb.e = std::min(pb.e, L + 1);
-  if (lvl != 0) {
-    fprintf(stderr, "PhaseBlock for %d-%d  \n", static_cast<int>(F), static_cast<int>(L + 1));
-    PHASER::debugoutPhaseBlock(pb, lvl);
-  }
-  if (pb.s < pb.e) {
-    pb.check();
-  } else {
-    if (lvl != 0) fputs("Invalid block\n", stderr);
-    blocks.pop_back();
-    blockRegions.pop_back();
-  }
+  finish(C, from, N);
 }

@@ -481,9 +481,10 @@ void EvtPhaseBlock::recallWithCappedReads(const std::deque<SNPEvent>& evts, cons
 }
 
 void EvtPhaseBlock::traceUnphased(const char* contig, const std::deque<SNPEvent>& evts,
-                                  const std::vector<ReadEvtThread>& reads, const char* rule) const {
-  const int N = static_cast<int>(evts.size());
-  for (int k = 0; k < N; ++k) {
+                                  const std::vector<ReadEvtThread>& reads, const char* rule, int from,
+                                  int to) const {
+  const int N = to < 0 ? static_cast<int>(evts.size()) : to;
+  for (int k = from; k < N; ++k) {
     if (!(evts[k].source & SNPEvent::SOURCE_VCF)) continue;
     const bool inBlock = !rule && k >= hc_s && k < hc_e;
     const uint8_t f = inBlock || (!rule && k < static_cast<int>(evt_flags.size())) ? evt_flags[k] : 0;
@@ -503,6 +504,10 @@ void EvtPhaseBlock::traceUnphased(const char* contig, const std::deque<SNPEvent>
             static_cast<int>(evts[k].pos) + 1, why, n[0] + n[1] + n[2] + n[3] + n[4], n[STRICT_PHASED],
             n[STRICT_MARGIN], n[STRICT_CAP], n[STRICT_MIXED]);
   }
+}
+
+bool EvtPhaseBlock::reaches(const ReadEvtThread& t, int n) const {
+  return !part || ((ext_s == 0 || t.iEvt_e > ext_s) && (ext_e == n || t.iEvt_s < ext_e));
 }
 
 void EvtPhaseBlock::trimToHc() {
@@ -538,7 +543,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
   int64_t i0 = 0, i1 = 0;
   bool any = false;
   for (size_t r = 0; r < threads.size(); ++r) {
-    if (read_flags[r] & READ_POOR) continue;
+    if ((read_flags[r] & READ_POOR) || !reaches(threads[r], N)) continue;
     const ReadEvtThread& t = threads[r];
     if (!any) {
       rs = t.start;
@@ -622,7 +627,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
     pb.variant_tags.push_back(evt_flags[k]);
   }
   for (size_t q = 0; q < threads.size(); ++q) {
-    if (read_flags[q] & READ_POOR) continue;
+    if ((read_flags[q] & READ_POOR) || !reaches(threads[q], N)) continue;
     const ReadEvtThread& t = threads[q];
     VariantPhaser::ReadScore& sc = pb.read_scores[t.name];
     sc.start = t.start;
@@ -733,7 +738,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
   }
 }
 
-BlockLink chainBlock(EvtPhaseBlock& C, EvtPhaseBlock& B) {
+BlockLink linkWeights(const EvtPhaseBlock& C, const EvtPhaseBlock& B) {
   BlockLink link;
   const size_t R = std::min(C.read_phase.size(), B.read_phase.size());
   for (size_t r = 0; r < R; ++r) {
@@ -741,6 +746,12 @@ BlockLink chainBlock(EvtPhaseBlock& C, EvtPhaseBlock& B) {
     const double w = std::min(C.read_weight[r], B.read_weight[r]);
     (C.read_phase[r] == B.read_phase[r] ? link.k_wt : link.f_wt) += w;
   }
+  return link;
+}
+
+BlockLink chainBlock(EvtPhaseBlock& C, EvtPhaseBlock& B) {
+  BlockLink link = linkWeights(C, B);
+  const size_t R = std::min(C.read_phase.size(), B.read_phase.size());
   link.flip = link.f_wt > link.k_wt;
   if (link.flip) {
     std::swap(C.haps[0], C.haps[1]);

@@ -118,13 +118,21 @@ class EvtPhaseBlock {
                           const std::vector<ReadEvtThread>& threads, const ReadVariantTracker& tracker,
                           VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions,
                           FAHandle* reference = nullptr) const;
+  // A block of a region that holds some of the region's ranges only (the
+  // others unlinked to them): its extended event range [ext_s, ext_e) is
+  // its part of the region.
+  bool part = false;
   void trimToHc();
+  // Whether a read's events reach the block's part of a region of n events
+  // (every read does for a block of the whole region); only such reads give
+  // the phase block its read span and read scores.
+  bool reaches(const ReadEvtThread& t, int n) const;
   void dump(FILE* out) const;
   // The trace of the debug switch: one line per input SNV of the region that
   // the block leaves unphased, with the rule that lost it (rule, or from the
   // event's flags) and the strict outcome of the reads over it.
   void traceUnphased(const char* contig, const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
-                     const char* rule = nullptr) const;
+                     const char* rule = nullptr, int from = 0, int to = -1) const;
   // Per read, the strict outcome of update's first pass (kept with the
   // trace only).
   enum : uint8_t { STRICT_NONE, STRICT_PHASED, STRICT_MARGIN, STRICT_CAP, STRICT_MIXED };
@@ -157,5 +165,8 @@ struct BlockLink {
   bool flip = false, poor = false;
 };
 BlockLink chainBlock(EvtPhaseBlock& combined, EvtPhaseBlock& next);
+// The two sums of chainBlock alone, nothing changed: both 0 when no phased
+// read links the two blocks.
+BlockLink linkWeights(const EvtPhaseBlock& combined, const EvtPhaseBlock& next);
 
 }  // namespace PHASER

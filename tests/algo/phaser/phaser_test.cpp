@@ -574,8 +574,12 @@ TEST(PhaserEngine, StepsMoveTheRegionStart) {
 // reads in its cache.
 struct StepRig {
   TempDir dir;
-  const std::string ref = testutil::repeatFreeBases(2000, 86);
-  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:g\tSM:s1\n";
+  const std::string ref;
+  std::string sam;
+  Locus shardEnd = 1000;
+  explicit StepRig(size_t n = 2000)
+      : ref(testutil::repeatFreeBases(n, 86)),
+        sam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(n) + "\n@RG\tID:g\tSM:s1\n") {}
   std::string body;
   int serial = 0;
   std::unique_ptr<FAHandle> fa;
@@ -615,14 +619,14 @@ struct StepRig {
     input.reset(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
     cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
     cache->setContig(kChr1);
-    cache->advance(0, 2000);
+    cache->advance(0, static_cast<Locus>(ref.size()));
     ctx.mode = Help;
     char a0[] = "VariantPhaser";
     char* argv[] = {a0, nullptr};
     vp = std::make_unique<VariantPhaser>(ctx, 1, argv);
     vp->param.max_depth = maxDepth;
     vp->vcfcache = std::make_unique<VCFCache>(vcf.c_str(), GenomeIndex::Param{});
-    ctx.shard = Rig::shard(kChr1, 0, 1000);
+    ctx.shard = Rig::shard(kChr1, 0, shardEnd);
     ctx.reference = fa.get();
     ctx.reads = cache.get();
     engine = std::make_unique<VariantPhaser::Engine>(ctx, vp.get());
@@ -698,6 +702,47 @@ TEST(PhaserEngine, BlockClampedToTheRegionVariants) {
       EXPECT_EQ(t.engine->blocks[0].variants.size(), 2u);
     }
   }
+}
+
+// Two groups of sites that no read links, with a site between them whose
+// reads all show one allele (one haplotype there, the ranges break): each
+// group is a block of its own with its own phase set, where chaining them
+// guessed their relative phase.
+TEST(PhaserEngine, UnlinkedRangesOfARegionAreBlocksOfTheirOwn) {
+  StepRig t(6000);
+  t.shardEnd = 6000;
+  const std::vector<Locus> a{200, 400, 600}, b{4500, 4700, 4900};
+  t.reads(100, 700, 10, 5, a);
+  t.reads(2300, 200, 6, 6, {2400});
+  t.reads(4400, 700, 10, 5, b);
+  for (Locus p : a) t.rec(p, "PASS", "0/1");
+  t.rec(2400, "PASS", "0/1");
+  for (Locus p : b) t.rec(p, "PASS", "0/1");
+  t.start();
+  t.engine->execLoci(0, 6000);
+  std::vector<PHASER::SNPEvent> vars;
+  for (const auto& p : t.engine->pendingVariants) vars.push_back(p.event);
+  ASSERT_EQ(vars.size(), 7u);
+  t.engine->execRegionByClustering(vars, 0, 6000);
+  const auto& blocks = t.engine->blocks;
+  ASSERT_EQ(blocks.size(), 2u);
+  ASSERT_EQ(t.engine->blockRegions.size(), 2u);
+  const std::vector<Locus>* want[] = {&a, &b};
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(blocks[k].s, want[k]->front());
+    EXPECT_EQ(blocks[k].e, want[k]->back() + 1);
+    size_t het = 0;
+    for (size_t i = 0; i < blocks[k].variants.size(); ++i)
+      if (blocks[k].haps[0][i] >= 0 && blocks[k].haps[0][i] != blocks[k].haps[1][i]) {
+        EXPECT_NE(std::find(want[k]->begin(), want[k]->end(), blocks[k].variants[i].pos), want[k]->end());
+        ++het;
+      }
+    EXPECT_EQ(het, 3u);
+  }
+  EXPECT_LE(blocks[0].ext_e, blocks[1].ext_s);
+  EXPECT_LT(blocks[0].re, 4400u);
+  EXPECT_GT(blocks[1].rs, 800u);
 }
 
 TEST(PhaserEngine, ShardResultBlocks) {
