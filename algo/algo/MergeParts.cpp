@@ -58,7 +58,7 @@ std::string regionText(const Region& r) {
   return r.contig + buf;
 }
 
-void refuseRepeated(const std::string& algo, const std::vector<std::string>& paths) {
+std::pair<size_t, size_t> firstRepeatedFile(const std::vector<std::string>& paths) {
   std::map<std::pair<dev_t, ino_t>, size_t> files;
   std::map<std::string, size_t> names;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -69,11 +69,16 @@ void refuseRepeated(const std::string& algo, const std::vector<std::string>& pat
     } else {
       earlier = names.emplace(paths[i], i).first->second;
     }
-    if (earlier != i) {
-      if (paths[earlier] == paths[i]) throw InvalidArgument(algo + ": part " + paths[i] + " is given twice");
-      throw InvalidArgument(algo + ": part " + paths[i] + " is given twice (also as " + paths[earlier] + ")");
-    }
+    if (earlier != i) return {earlier, i};
   }
+  return {std::string::npos, std::string::npos};
+}
+
+void refuseRepeated(const std::string& algo, const std::vector<std::string>& paths) {
+  const auto [earlier, later] = firstRepeatedFile(paths);
+  if (later == std::string::npos) return;
+  if (paths[earlier] == paths[later]) throw InvalidArgument(algo + ": part " + paths[later] + " is given twice");
+  throw InvalidArgument(algo + ": part " + paths[later] + " is given twice (also as " + paths[earlier] + ")");
 }
 
 std::vector<size_t> genomeOrder(const std::string& algo, const std::vector<std::string>& paths,

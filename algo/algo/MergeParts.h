@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/interval.h"
@@ -32,9 +33,14 @@ std::vector<Region> shardRegions(const std::string& commandLine);
 // region is the whole contig.
 std::string regionText(const Region& r);
 
+// The first entry that names the same file as an earlier one (same device
+// and inode, or the same text for files that cannot be examined, such as
+// remote inputs): {earlier, later}, or {npos, npos} when every file is
+// given once. Also for inputs other than parts.
+std::pair<size_t, size_t> firstRepeatedFile(const std::vector<std::string>& paths);
+
 // InvalidArgument "<algo>: part <path> is given twice (also as <path>)" when
-// two entries name the same file (same device and inode, or the same text
-// for files that cannot be examined).
+// two entries name the same file (as firstRepeatedFile tells).
 void refuseRepeated(const std::string& algo, const std::vector<std::string>& paths);
 
 // The merge order of parts whose shard regions are known: indexes into

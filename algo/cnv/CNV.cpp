@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <utility>
 
-#include <sys/stat.h>
-
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Segments.h"
@@ -243,19 +241,15 @@ CNV::~CNV() = default;
 void CNV::refuseRepeatedInputs(const ReadFileHeader& header) const {
   // The same file twice (by name, or by device and inode) would count each
   // of its reads twice.
-  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> seen;
-  for (const BAMHandle* in : header.inputs) {
-    if (!in) continue;
-    const std::string& path = in->getPath();
-    struct stat st;
-    const bool local = stat(path.c_str(), &st) == 0;
-    const std::pair<dev_t, ino_t> id = local ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{});
-    for (const auto& [p, i] : seen)
-      if (p == path || (local && i == id && i != std::make_pair(dev_t{}, ino_t{})))
-        throw InvalidArgument(name + ": input " + path + " is given twice" + (p == path ? "" : " (also as " + p + ")") +
-                              "; each sample is counted once.");
-    seen.emplace_back(path, id);
-  }
+  std::vector<std::string> paths;
+  for (const BAMHandle* in : header.inputs)
+    if (in) paths.push_back(in->getPath());
+  const auto [earlier, later] = mergeparts::firstRepeatedFile(paths);
+  if (later == std::string::npos) return;
+  const std::string& path = paths[later];
+  throw InvalidArgument(name + ": input " + path + " is given twice" +
+                        (paths[earlier] == path ? "" : " (also as " + paths[earlier] + ")") +
+                        "; each sample is counted once.");
 }
 
 void CNV::printParameters(FILE* out) const {
