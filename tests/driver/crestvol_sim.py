@@ -15,21 +15,21 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   the reference), in the same read group;
   truth.bed: the events (0-based, "gain" or "loss").
 """
-import os, random, subprocess, sys
+import os, random, sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+import sim_files  # noqa: E402
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 71
 VERSION = "ok 2\n"
-done_path = os.path.join(out, "done")
-if os.path.exists(done_path) and open(done_path).read() == VERSION:
-    sys.exit(0)
-os.makedirs(out, exist_ok=True)
+sim_files.start(out, VERSION)
 rng = random.Random(seed)
 P = lambda n: os.path.join(out, n)
 
 
 def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, cwd=out)
+    sim_files.shell(out, cmd)
 
 
 lengths = [("chr1", 160000), ("chr2", 90000), ("chrS", 1499)]
@@ -41,12 +41,7 @@ for c, n in lengths:
     refs[c] = "".join(s)
 
 
-def write_fa(path, seqs):
-    with open(path, "w") as f:
-        for c, s in seqs:
-            f.write(">%s\n" % c)
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
+write_fa = sim_files.write_fa
 
 
 write_fa(P("ref.fa"), [(c, refs[c]) for c, _ in lengths])
@@ -93,5 +88,4 @@ sh("samtools view -b -s 71.7 -o part.bam case.bam && samtools merge -c -p -f -o 
 for n in os.listdir(out):
     if n.endswith(".fq") or n.endswith(".fastq.gz") or n.startswith(("h1.", "h2.", "nm.")):
         os.remove(P(n))
-with open(done_path, "w") as f:
-    f.write(VERSION)
+sim_files.finish(out, VERSION)

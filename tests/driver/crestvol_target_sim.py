@@ -16,16 +16,16 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   truth.bed: the events (0-based: from the first target's start to the last
   target's end, "gain" or "loss", with the number of targets).
 """
-import os, random, subprocess, sys
+import os, random, sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+import sim_files  # noqa: E402
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 71
 spacing = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
 VERSION = "ok 1 %d %d\n" % (seed, spacing)
-done_path = os.path.join(out, "done")
-if os.path.exists(done_path) and open(done_path).read() == VERSION:
-    sys.exit(0)
-os.makedirs(out, exist_ok=True)
+sim_files.start(out, VERSION)
 rng = random.Random(seed)
 P = lambda n: os.path.join(out, n)
 FLANK = 400
@@ -34,7 +34,7 @@ EVENTS = [(20, 25, "gain"), (60, 70, "gain"), (100, 110, "loss")]
 
 
 def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, cwd=out, executable="/bin/bash")
+    sim_files.shell(out, cmd)
 
 
 length = NTARGETS * spacing + spacing // 2
@@ -46,12 +46,7 @@ for i in range(NTARGETS):
     targets.append((start, start + size))
 
 
-def write_fa(path, seqs):
-    with open(path, "w") as f:
-        for c, s in seqs:
-            f.write(">%s\n" % c)
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
+write_fa = sim_files.write_fa
 
 
 write_fa(P("ref.fa"), [("chrT", ref)])
@@ -96,5 +91,4 @@ sh("bwa mem -t 4 -R '@RG\\tID:rgT\\tSM:CASE' ref.fa r1.fq r2.fq 2>/dev/null"
 for n in os.listdir(out):
     if n.endswith(".fq") or n.endswith(".fastq.gz") or n.startswith(("h1.", "h2.")):
         os.remove(P(n))
-with open(done_path, "w") as f:
-    f.write(VERSION)
+sim_files.finish(out, VERSION)

@@ -20,8 +20,10 @@ import concurrent.futures
 import json
 import os
 import random
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import sim_files  # noqa: E402
 
 BIN = 500
 SLOT = 20000
@@ -35,15 +37,10 @@ P = lambda n: os.path.join(out, n)
 
 
 def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, cwd=out)
+    sim_files.shell(out, cmd)
 
 
-def write_fa(path, seqs):
-    with open(path, "w") as f:
-        for c, s in seqs:
-            f.write(">%s\n" % c)
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
+write_fa = sim_files.write_fa
 
 
 rng = random.Random(seed)
