@@ -65,17 +65,9 @@ write_fa(P("h1.fa"), h1)
 write_fa(P("h2.fa"), h2)
 
 sh("samtools faidx ref.fa && bwa index ref.fa 2>/dev/null")
-for i, h in enumerate(("h1", "h2")):
-    total = sum(len(s) for _, s in (h1 if h == "h1" else h2))
-    pairs = total * 15 // 200
-    sh("dwgsim -o 1 -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
-       ">/dev/null 2>&1" % (pairs, 301 + i, h, h))
-    for e in ("1", "2"):
-        sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"
-           % (h, e, h, h, e))
-sh("cat h1_r1.fq h2_r1.fq > r1.fq && cat h1_r2.fq h2_r2.fq > r2.fq")
-sh("bwa mem -t 4 -R '@RG\\tID:rgC\\tSM:CASE' ref.fa r1.fq r2.fq 2>/dev/null"
-   " | samtools sort -o case.bam - 2>/dev/null && samtools index case.bam")
+sim_files.pairs_bam(out, ("h1", "h2"), [sum(len(s) for _, s in hap) * 15 // 200 for hap in (h1, h2)], 350, (301, 302),
+                    "@RG\\tID:rgC\\tSM:CASE", "case.bam", 4)
+sh("samtools index case.bam")
 normal_pairs = sum(n for _, n in lengths) * 9 // 200
 sh("dwgsim -o 1 -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z 401 ref.fa nm >/dev/null 2>&1"
    % normal_pairs)

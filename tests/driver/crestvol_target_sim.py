@@ -77,17 +77,11 @@ for i, (s, e) in enumerate(targets):
     if k != "loss":
         pieces["h2"].append(("p%d" % i, seq))
 sh("samtools faidx ref.fa && bwa index ref.fa 2>/dev/null")
-for n, h in enumerate(("h1", "h2")):
+for h in ("h1", "h2"):
     write_fa(P(h + ".fa"), pieces[h])
-    total = sum(len(s) for _, s in pieces[h])
-    sh("dwgsim -o 1 -1 100 -2 100 -d 300 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
-       ">/dev/null 2>&1" % (total * 15 // 200, seed * 10 + n, h, h))
-    for e in ("1", "2"):
-        sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"
-           % (h, e, h, h, e))
-sh("cat h1_r1.fq h2_r1.fq > r1.fq && cat h1_r2.fq h2_r2.fq > r2.fq")
-sh("bwa mem -t 4 -R '@RG\\tID:rgT\\tSM:CASE' ref.fa r1.fq r2.fq 2>/dev/null"
-   " | samtools sort -o case.bam - 2>/dev/null && samtools index case.bam")
+sim_files.pairs_bam(out, ("h1", "h2"), [sum(len(s) for _, s in pieces[h]) * 15 // 200 for h in ("h1", "h2")], 300,
+                    (seed * 10, seed * 10 + 1), "@RG\\tID:rgT\\tSM:CASE", "case.bam", 4)
+sh("samtools index case.bam")
 for n in os.listdir(out):
     if n.endswith(".fq") or n.endswith(".fastq.gz") or n.startswith(("h1.", "h2.")):
         os.remove(P(n))

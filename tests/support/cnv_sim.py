@@ -30,20 +30,20 @@ depth of 40x or more on target.
 """
 import os, random, subprocess, sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_files  # noqa: E402
+
 import pysam
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 68
 TN = len(sys.argv) > 3 and sys.argv[3] == "tn"
 VERSION = "ok tn 1\n" if TN else "ok 2\n"
-done_path = os.path.join(out, "done")
-if os.path.exists(done_path) and open(done_path).read() == VERSION:
-    sys.exit(0)
-os.makedirs(out, exist_ok=True)
+sim_files.start(out, VERSION)
 rng = random.Random(seed)
 P = lambda n: os.path.join(out, n)
 def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, cwd=out)
+    sim_files.shell(out, cmd)
 
 lengths = [("chr1", 120000), ("chr2", 100000), ("chr10", 80000)]
 refs = {c: "".join(rng.choice("ACGT") for _ in range(n)) for c, n in lengths}
@@ -100,15 +100,8 @@ write_fa(P("h1.fa"), haps[0])
 write_fa(P("h2.fa"), haps[1])
 
 sh("samtools faidx ref.fa && samtools dict ref.fa -o ref.dict && bwa index ref.fa 2>/dev/null")
-for i, h in enumerate(("h1", "h2")):
-    sh("dwgsim -o 1 -1 100 -2 100 -d 300 -s 30 -N %d " % (120000 if TN else 45000) + "-e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
-       ">/dev/null 2>&1" % (101 + i + (seed - 68) * 2, h, h))
-    for e in ("1", "2"):
-        sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"
-           % (h, e, h, h, e))
-sh("cat h1_r1.fq h2_r1.fq > r1.fq && cat h1_r2.fq h2_r2.fq > r2.fq")
-sh("bwa mem -t 2 -R '@RG\\tID:rg\\tSM:POOL' ref.fa r1.fq r2.fq 2>/dev/null"
-   " | samtools sort -o pool.bam - 2>/dev/null")
+sim_files.pairs_bam(out, ("h1", "h2"), [120000 if TN else 45000] * 2, 300,
+                    [101 + i + (seed - 68) * 2 for i in range(2)], "@RG\\tID:rg\\tSM:POOL", "pool.bam", 2)
 
 # Capture: the efficiency of the best-overlapping padded target.
 by_contig = {}
@@ -235,4 +228,4 @@ for f in ("h1", "h2"):
             os.remove(P(f + s))
 for f in ("r1.fq", "r2.fq", "pool.bam"):
     os.remove(P(f))
-open(P("done"), "w").write(VERSION)
+sim_files.finish(out, VERSION)
