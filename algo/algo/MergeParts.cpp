@@ -11,33 +11,22 @@
 #include <map>
 
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "readdata/iohandle.h"
 
 namespace mergeparts {
 
 std::vector<Region> shardRegions(const std::string& commandLine) {
-  // The driver's own arguments end at "--algo"; a blank separates them.
+  // The driver's own arguments end at "--algo"; blanks separate them.
   std::vector<std::string> words;
-  size_t p = 0;
-  while (p < commandLine.size()) {
-    while (p < commandLine.size() && commandLine[p] == ' ') ++p;
-    size_t e = p;
-    while (e < commandLine.size() && commandLine[e] != ' ') ++e;
-    if (e > p) words.emplace_back(commandLine, p, e - p);
-    p = e;
-  }
+  for (std::string& w : split_by_char(commandLine, ' '))
+    if (!w.empty()) words.push_back(std::move(w));
   std::vector<Region> out;
-  auto take = [&out](std::string text) {
+  auto take = [&out](const std::string& text) {
     // Several regions may share one option, separated by commas.
-    size_t from = 0;
-    while (from <= text.size()) {
-      size_t comma = text.find(',', from);
-      if (comma == std::string::npos) comma = text.size();
-      std::string one = text.substr(from, comma - from);
-      from = comma + 1;
-      if (one.empty()) continue;
+    for (std::string& one : split_by_char(text, ',')) {
       Interval iv;
-      if (!iv.parse(one.data())) continue;
+      if (one.empty() || !iv.parse(one.data())) continue;
       out.push_back({iv.contig, iv.start, iv.end});
     }
   };
