@@ -24,6 +24,7 @@ set(PELMORIX_UNITY_GROUPS
   "base/http/aliyun.cpp=base_2"
   "base/http/aws.cpp=base_2"
   "base/http/proxy.cpp=base_2"
+  "base/http/url.cpp=base_2"
   "readdata/BamChunkImpl.cpp=readdata_0"
   "readdata/BamHandle.cpp=readdata_0"
   "readdata/BamIndex.cpp=readdata_0"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/http/url.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/s3file.h"
@@ -133,10 +134,12 @@ IOHandle* IOHandle::open(const char* path, const char* mode) {
 IOHandle* IOHandle::open_maybe_bgzf(const char* path, const char* mode) {
   IOHandle* h = open(path, mode);
   if (!h) return nullptr;
-  const char* base = strrchr(path, '/');
-  base = base ? base + 1 : path;
-  const char* dot = strrchr(base, '.');
-  if (dot && strcmp(dot, ".gz") == 0) return new BGZFHandle(h, -1);
+  // The file's name: a URL's query is not part of it.
+  const std::string full(path);
+  const std::string name = full.substr(0, url_name_end(full));
+  const size_t slash = name.rfind('/'), dot = name.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && name.compare(dot, std::string::npos, ".gz") == 0)
+    return new BGZFHandle(h, -1);
   return h;
 }
 

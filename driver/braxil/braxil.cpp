@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/http/http.h"
+#include "base/http/url.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
@@ -237,7 +238,8 @@ int braxil_main(int argc, char** argv) {
   setup_storage_client();
   if (argc < 2) return print_usage(argv[0]);
   std::vector<std::string> words(argv, argv + argc);
-  g_command_line = join(words, ' ');
+  // Object URLs without their user part and query (secrets).
+  g_command_line = shown_urls(join(words, ' '));
   if (!strcmp(argv[1], "version") || !strcmp(argv[1], "--version")) {
     printf("%s\n", kProgramVersion);
     return 0;

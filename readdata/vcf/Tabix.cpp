@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/vcf/indexio.h"
@@ -317,16 +318,16 @@ std::string Tabix::loadIndices(const std::string& names, std::vector<Index*>& or
 }
 
 bool Tabix::load(const char* dataPath) {
-  std::string path = std::string(dataPath) + ".tbi";
+  std::string path = sidecar_name(dataPath, ".tbi");
   int32_t expected = kMagicTBI;
   IOHandle* raw = IOHandle::open(path.c_str(), "r");
   if (!raw && errno == ENOENT) {
-    path = std::string(dataPath) + ".csi";
+    path = sidecar_name(dataPath, ".csi");
     expected = kMagicCSI;
     raw = IOHandle::open(path.c_str(), "r");
   }
   if (!raw) {
-    fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "Failed to open tabix file %s: %s\n", shown_url(path).c_str(), strerror(errno));
     return false;
   }
   const off_t rawSize = raw->size();
