@@ -415,7 +415,7 @@ TEST_F(DriverRun, SecretsAreMaskedInTheCommandLines) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_FALSE(has(o.err, "hunter2")) << o.err;
   EXPECT_TRUE(has(o.err, "cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa --algo "
-                         "DriverProbe s3://bucket/o.bam?X-Amz-Signature=***&part=1\n"))
+                         "DriverProbe s3://bucket/o.bam?X-Amz-Signature=***&part=***\n"))
       << o.err;
   EXPECT_TRUE(has(o.err, "context cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa\n"))
       << o.err;
