@@ -335,7 +335,7 @@ bool Tabix::load(const char* dataPath) {
   IndexReader rd(&in);
 
   auto headerFault = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", shown_url(path).c_str(), why.c_str());
     return false;
   };
   Header h;
@@ -365,14 +365,14 @@ bool Tabix::load(const char* dataPath) {
     return headerFault(in.error() ? in.error_text() : "not a TBI or CSI index");
   }
   if (h.magic != expected) {
-    fprintf(stderr, "File %s is not a tabix file\n", path.c_str());
+    fprintf(stderr, "File %s is not a tabix file\n", shown_url(path).c_str());
     return false;
   }
   header = h;
   if (rawSize >= 0 && rawSize <= 16384) onDemand = false;
 
   auto indicesFault = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", shown_url(path).c_str(), why.c_str());
     return false;
   };
   std::vector<Index*> order;
@@ -387,7 +387,7 @@ bool Tabix::load(const char* dataPath) {
   if (rd.number(&noCoor)) {
     n_no_coor = noCoor;
   } else if (in.error()) {
-    fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), in.error_text());
+    fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", shown_url(path).c_str(), in.error_text());
     return false;
   }
   if (onDemand) {
