@@ -243,7 +243,8 @@ struct GuardedStore {
   Store store;
   std::unique_ptr<Server> server;
 
-  explicit GuardedStore(const std::string& d) {
+  // tls: the same over https, as "data.host.test".
+  explicit GuardedStore(const std::string& d, SSL_CTX* tls = nullptr) : tls_(tls) {
     for (const char* dir : {"/auth/", "/signed/", "/stall/", "/short/"})
       for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai", "in.cram", "in.cram.crai", "t.vcf.gz",
                             "t.vcf.gz.tbi"})
@@ -270,9 +271,13 @@ struct GuardedStore {
       ::shutdown(c.fd(), SHUT_RDWR);
       return true;
     };
-    server = std::make_unique<Server>(store.handler());
+    server = std::make_unique<Server>(store.handler(), tls);
   }
-  std::string base() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  // host:port for URLs.
+  std::string base() const {
+    return (tls_ ? "data.host.test:" : "127.0.0.1:") + std::to_string(server->port());
+  }
+  SSL_CTX* tls_;
 };
 
 // Adds to make_data's files a CRAM (+.crai) and a bgzipped VCF (+.tbi).
@@ -433,15 +438,18 @@ TEST_F(NetNamespace, StalledAndShortBodiesEndTheRun) {
   const std::string d = tmp.path();
   ASSERT_EQ(make_data(d), 0) << "needs samtools (Debian package samtools)";
   ASSERT_EQ(make_cram_and_vcf(d), 0) << "needs samtools and tabix (Debian packages samtools, tabix)";
-  GuardedStore gs(d);
+  SSL_CTX* ctx = ca().server_ctx("storage");
+  GuardedStore plain(d), tls(d, ctx);
   struct Case {
+    GuardedStore& gs;
     const char* dir;
     std::string cause;
-  } cases[] = {{"stall", "timed out (no byte for 1 s)"},
-               {"short", "truncated body: 5000 bytes expected (Content-Length), 100 received"}};
+  } cases[] = {{plain, "stall", "timed out (no byte for 1 s)"},
+               {plain, "short", "truncated body: 5000 bytes expected (Content-Length), 100 received"},
+               {tls, "stall", "timed out (no byte for 1 s)"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dir);
-    const std::string url = "http://" + gs.base() + "/" + c.dir + "/in.bam";
+    const std::string url = (c.gs.tls_ ? "https://" : "http://") + c.gs.base() + "/" + c.dir + "/in.bam";
+    SCOPED_TRACE(url);
     std::string err;
     // Bounded from outside: before the time-out existed, a stall waited
     // for ever (status 124 here).
@@ -452,4 +460,7 @@ TEST_F(NetNamespace, StalledAndShortBodiesEndTheRun) {
     EXPECT_EQ(err.find(kGoodToken), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(d + "/out.bam"));
   }
+  plain.server->stop();
+  tls.server->stop();
+  SSL_CTX_free(ctx);
 }
