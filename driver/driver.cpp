@@ -18,6 +18,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
+#include "base/http/url.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
 #include "driver/DriverOptions.h"
@@ -320,7 +321,7 @@ int driver_main(int argc, char** argv) {
         try {
           if (!f->setup(opts.readCache->getHeader(), opts.reference, &pool)) ok = false;
         } catch (const std::exception& e) {
-          fprintf(stderr, "%s\n", e.what());
+          fprintf(stderr, "%s\n", shown_urls(e.what()).c_str());
           ok = false;
         }
       }
