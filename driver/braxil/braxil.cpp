@@ -20,6 +20,7 @@
 #include "base/http/http.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/runfiles.h"
 #include "base/strutil.h"
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
@@ -254,9 +255,13 @@ int braxil_main(int argc, char** argv) {
   // The cleanup handlers take SIGPIPE too; it stays ignored, so that a
   // closed output ends the run with its write error.
   signal(SIGPIPE, SIG_IGN);
+  // Every file the run reads or writes is listed from here on, so that no
+  // output replaces an input or another output.
+  runfiles::enable(argc, argv);
   int n = static_cast<int>(args.size()) - 1;
   char** sub = args.data() + 1;
   const char* name = sub[0];
+  runfiles::setOwner(std::string("braxil ") + name);
   try {
     if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
     if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
