@@ -72,6 +72,12 @@ class CollisionSet {
     return out;
   }
 
+  // Every input still holds the bytes it had (named when one does not).
+  void expectUnchanged(const std::map<std::string, std::string>& before) const {
+    const auto now = contents();
+    for (const auto& [f, bytes] : before) EXPECT_TRUE(now.at(f) == bytes) << f << " changed";
+  }
+
   TempDir dir;
   std::vector<std::string> inputs;
   int status = -1;
@@ -135,7 +141,7 @@ TEST(OutputCollision, OutputsThatNameTheRunsOwnFilesAreRefused) {
     EXPECT_EQ(r.status, 1) << r.err;
     for (const std::string& n : c.named) EXPECT_NE(r.err.find(n), std::string::npos) << n << "\n" << r.err;
     EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
-    EXPECT_EQ(set.contents(), before);
+    set.expectUnchanged(before);
     // Nothing new beside the inputs: no output, index or temporary file.
     std::vector<std::string> expect = set.inputs;
     expect.insert(expect.end(), made.begin(), made.end());
@@ -148,7 +154,7 @@ TEST(OutputCollision, OutputsThatNameTheRunsOwnFilesAreRefused) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(run_output("samtools view -c " + quote(d + "/out.bam")), "600\n");
   EXPECT_TRUE(testutil::file_exists(d + "/out.bam.bai"));
-  EXPECT_EQ(set.contents(), before);
+  set.expectUnchanged(before);
 }
 
 // A stream output has no index, neither beside its own name (/dev/stdout.bai)
@@ -194,7 +200,7 @@ TEST(OutputCollision, StreamsGetNoIndex) {
     expect.push_back("pipe.bam");
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(list_dir(d), expect);
-    EXPECT_EQ(set.contents(), before);
+    set.expectUnchanged(before);
   }
 }
 
