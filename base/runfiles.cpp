@@ -30,6 +30,7 @@ struct Entry {
   std::string role;  // "ReadWriter output", "reads input", ...
   bool output = false;
   bool live = true;
+  bool declared = false;  // named before it is opened; not yet opened
 };
 
 // A command-line word that names a file, and the part of the command line
@@ -211,13 +212,25 @@ void addInputWithIndexes(const std::string& path, const std::string& role) {
     if (access(file.c_str(), F_OK) == 0) addInput(file, std::string(kind) + " of the " + whose + " " + path);
 }
 
-int addOutput(const std::string& path, const std::string& role) {
+namespace {
+
+int enterOutput(const std::string& path, const std::string& role, bool declared) {
   if (!enabled() || !listed(path)) return -1;
   Entry e;
   e.name = nameOf(path);
   e.output = true;
+  e.declared = declared;
   std::unique_lock<std::mutex> lock(g_mutex);
   e.role = withOwner(role, "output");
+  // The output opened under the name it was declared with takes that entry.
+  if (!declared)
+    for (size_t i = 0; i < entries().size(); ++i) {
+      Entry& o = entries()[i];
+      if (o.live && o.declared && o.name.resolved == e.name.resolved) {
+        o.declared = false;
+        return static_cast<int>(i);
+      }
+    }
   for (const Entry& o : entries())
     if (o.live && same(o.name, e.name)) refuse(lock, e, o);
   // The output's own word is one of the words that name it; another one
@@ -239,6 +252,12 @@ int addOutput(const std::string& path, const std::string& role) {
   entries().push_back(std::move(e));
   return static_cast<int>(entries().size()) - 1;
 }
+
+}  // namespace
+
+int addOutput(const std::string& path, const std::string& role) { return enterOutput(path, role, false); }
+
+void declareOutput(const std::string& path, const std::string& role) { enterOutput(path, role, true); }
 
 void dropOutput(int entry) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -98,6 +98,7 @@ int sort_main(int argc, char** argv, bool fastq) {
   }
   if (fastq) s.qname = true;
   echo_command_line();
+  list_run_files(s.input, {s.output});
   return run_sort(s);
 }
 
@@ -115,6 +116,12 @@ int print_unknown_option(const char* name, OptionSet& set) {
 }
 
 void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
+
+void list_run_files(const std::string& input, const std::vector<std::string>& outputs) {
+  runfiles::addInputWithIndexes(input, std::string());
+  for (const std::string& out : outputs)
+    if (!out.empty()) runfiles::declareOutput(out, "output");
+}
 
 int hardware_threads() {
   unsigned n = std::thread::hardware_concurrency();

@@ -130,7 +130,7 @@ TEST(OutputCollision, OutputsThatNameTheRunsOwnFilesAreRefused) {
       {"side output is another's main output", drv + "--algo ReadWriter out.bam --algo AlignmentStat out.bam.bai",
        {"out.bam.bai", "ReadWriter output index"}},
       {"metrics over the input", drv + "--algo Dedup --score_info score.gz --metrics in.bam out.bam",
-       {"Dedup output in.bam", "reads input"}},
+       {"Dedup metrics output in.bam", "reads input"}},
       {"braxil -o equal to -i", quote(kBraxil) + " sort -i in.bam -o in.bam", {"output in.bam", "in.bam"}},
       {"braxil -o through a link", quote(kBraxil) + " sort -i in.bam -o link.bam", {"link.bam", "in.bam"}},
   };
