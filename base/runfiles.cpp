@@ -133,9 +133,14 @@ std::pair<size_t, size_t> firstRepeatedFile(const std::vector<std::string>& path
 }
 
 bool isStream(const std::string& path) {
-  if (path == "-" || startsWith(path, "/dev/") || startsWith(path, "/proc/")) return true;
+  if (path == "-") return true;
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  // /dev/stdout, /dev/fd/1, /proc/self/fd/1: links to the process's own
+  // descriptors, even when standard output is a regular file (a file such
+  // as /dev/shm/x.bam is an ordinary output).
+  return (startsWith(path, "/dev/") || startsWith(path, "/proc/")) && lstat(path.c_str(), &st) == 0 &&
+         !S_ISREG(st.st_mode);
 }
 
 void enable(int argc, char** argv) {

@@ -17,8 +17,8 @@
 // is touched (outputs are written under temporary names until the end of
 // the run, so what is already open is removed, never put in place).
 //
-// Streams ("-", FIFOs, character devices, sockets, and anything under /dev
-// or /proc, such as /dev/stdout) are never entered: they get no index and
+// Streams ("-", FIFOs, character devices, sockets, and the links under /dev
+// and /proc such as /dev/stdout) are never entered: they get no index and
 // are written directly.
 #pragma once
 
@@ -35,8 +35,9 @@ namespace runfiles {
 // given once.
 std::pair<size_t, size_t> firstRepeatedFile(const std::vector<std::string>& paths);
 
-// "-", a path under /dev or /proc, or a path that is there and is not a
-// regular file (a FIFO, a character device, a socket, a directory).
+// "-", a path that is there and is not a regular file (a FIFO, a character
+// device, a socket, a directory), or a link under /dev or /proc (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) whatever it points to.
 bool isStream(const std::string& path);
 
 // Starts the run's list; the words of argv (and the values of "--name=value"

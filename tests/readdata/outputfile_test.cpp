@@ -298,6 +298,20 @@ TEST(OutputFile, StreamsHaveNoIndexBesideThem) {
   f.finish();
   EXPECT_EQ(read_file(dir.file("named.bai")), "index");
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"named.bai", "pipe.bam"}));
+  // A regular file under /dev (tmpfs at /dev/shm) is an ordinary output.
+  char shm[] = "/dev/shm/outputfile_XXXXXX";
+  const int fd = mkstemp(shm);
+  if (fd >= 0) {
+    close(fd);
+    const std::string p = shm;
+    {
+      OutputFile g(p);
+      EXPECT_FALSE(g.isStream());
+      EXPECT_NE(g.addIndex(p + ".bai"), "");
+    }
+    EXPECT_FALSE(file_exists(p + ".bai"));
+    unlink(p.c_str());
+  }
 }
 
 // An existing output that the user may not write is refused, naming it, and
