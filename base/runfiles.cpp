@@ -85,9 +85,24 @@ Name nameOf(const std::string& path) {
   return n;
 }
 
-bool same(const Name& a, const Name& b) {
-  if (a.known && b.known) return a.dev == b.dev && a.ino == b.ino;
-  return a.resolved == b.resolved;
+// Whether the file entered earlier (stored) is the file just named (fresh).
+// A device and inode that match are asked again of the stored name: a file
+// deleted during the run (a temporary part) may hand its inode on to a new
+// file, which is then another file; the stored entry learns its new state.
+bool same(Name& stored, const Name& fresh) {
+  if (stored.known && fresh.known && stored.dev == fresh.dev && stored.ino == fresh.ino) {
+    struct stat st;
+    if (stat(stored.shown.c_str(), &st) == 0 && st.st_dev == stored.dev && st.st_ino == stored.ino) return true;
+    stored.known = stat(stored.shown.c_str(), &st) == 0;
+    stored.dev = stored.known ? st.st_dev : 0;
+    stored.ino = stored.known ? st.st_ino : 0;
+    return stored.known && stored.dev == fresh.dev && stored.ino == fresh.ino;
+  }
+  if (stored.known && fresh.known) return false;
+  if (stored.resolved != fresh.resolved) return false;
+  // The same name: the same file, unless the one entered has gone since.
+  struct stat st;
+  return !stored.known || stat(stored.shown.c_str(), &st) == 0;
 }
 
 // Remote objects, standard input and output, and streams are not files of
@@ -183,13 +198,13 @@ void addInput(const std::string& path, const std::string& role) {
   e.name = nameOf(path);
   lock.lock();
   e.role = role.empty() ? withOwner(role, "input") : role;
-  for (const Entry& o : entries()) {
+  bool known = false;
+  for (Entry& o : entries()) {
     if (!o.live || !same(o.name, e.name)) continue;
     if (o.output) refuse(lock, e, o);
-    inputSpellings().insert(path);
-    return;
+    known = true;
   }
-  entries().push_back(std::move(e));
+  if (!known) entries().push_back(std::move(e));
   inputSpellings().insert(path);
 }
 
@@ -236,12 +251,12 @@ int enterOutput(const std::string& path, const std::string& role, bool declared)
         return static_cast<int>(i);
       }
     }
-  for (const Entry& o : entries())
+  for (Entry& o : entries())
     if (o.live && same(o.name, e.name)) refuse(lock, e, o);
   // The output's own word is one of the words that name it; another one
   // names the file for something else.
   std::vector<const Word*> naming;
-  for (const Word& w : words())
+  for (Word& w : words())
     if (same(w.name, e.name)) naming.push_back(&w);
   if (naming.size() >= 2) {
     const Word* other = naming[1];
