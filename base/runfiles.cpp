@@ -269,6 +269,14 @@ int enterOutput(const std::string& path, const std::string& role, bool declared)
     refuse(lock, e.role + " " + e.name.shown + " is also named among " + where +
                      (other->name.shown == e.name.shown ? std::string() : " (as " + other->name.shown + ")"));
   }
+  // Opened later: an existing file that this user may not write is refused
+  // now (OutputFile refuses the outputs it opens at once).
+  struct stat st;
+  if (declared && lstat(path.c_str(), &st) == 0 && access(path.c_str(), W_OK) != 0) {
+    const int err = errno;
+    lock.unlock();
+    ExitCleanup::fail("Error: Failed to open file " + path + ", " + strerror(err), 1);
+  }
   entries().push_back(std::move(e));
   return static_cast<int>(entries().size()) - 1;
 }

@@ -62,8 +62,10 @@ void addInputWithIndexes(const std::string& path, const std::string& role);
 // entry (-1 when nothing was entered: a stream, or no list).
 int addOutput(const std::string& path, const std::string& role);
 // An output that the run will open later (at the end of its pass): checked
-// now as addOutput would, so that the run is refused before it starts; the
-// addOutput of the same name later takes this entry over.
+// now as addOutput would, so that the run is refused before it starts (also
+// when it is there and the user may not write it: "Failed to open file %s,
+// Permission denied"); the addOutput of the same name later takes this
+// entry over.
 void declareOutput(const std::string& path, const std::string& role);
 // Forgets an output entry: an output abandoned, or an intermediate file put
 // in place for the run to read back.

@@ -141,6 +141,8 @@ TEST(OutputCollision, OutputsThatNameTheRunsOwnFilesAreRefused) {
     EXPECT_EQ(r.status, 1) << r.err;
     for (const std::string& n : c.named) EXPECT_NE(r.err.find(n), std::string::npos) << n << "\n" << r.err;
     EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    // Refused before the pass over the reads.
+    EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
     set.expectUnchanged(before);
     // Nothing new beside the inputs: no output, index or temporary file.
     std::vector<std::string> expect = set.inputs;
@@ -230,6 +232,7 @@ TEST(OutputCollision, ProtectedOutputsAreRefusedForTheirUser) {
   } cases[] = {
       {"driver BAM", drv + "--algo ReadWriter prot.bam", "prot.bam"},
       {"driver text", drv + "--algo AlignmentStat prot.txt", "prot.txt"},
+      {"driver table written at the end", drv + "--algo QualCal prot.txt", "prot.txt"},
       {"braxil sort", as + quote(kBraxil) + " sort -i in.bam -o prot.bam", "prot.bam"},
   };
   for (const Case& c : cases) {
@@ -238,6 +241,7 @@ TEST(OutputCollision, ProtectedOutputsAreRefusedForTheirUser) {
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(set.dir.file(c.file)), "older\n");
     struct stat st;
     ASSERT_EQ(stat(set.dir.file(c.file).c_str(), &st), 0);
