@@ -21,6 +21,7 @@
 #include "base/http/url.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/runfiles.h"
 #include "driver/DriverOptions.h"
 #include "driver/traversal.h"
 #include "readdata/BamHandle.h"
@@ -205,6 +206,9 @@ int driver_main(int argc, char** argv) {
   }
   int globalEnd = groups.empty() ? argc : groups.front().first;
 
+  // Every file the run reads or writes is listed from here on, so that no
+  // output replaces an input or another output.
+  runfiles::enable(argc, argv);
   DriverOptions opts;
   try {
     DriverOptions::parse(opts, set, globalEnd, argv);
@@ -236,6 +240,8 @@ int driver_main(int argc, char** argv) {
   RunReport runReport;
   RunContigs contigs;
   try {
+    if (!opts.referencePath.empty()) runfiles::addInputWithIndexes(opts.referencePath, "reference");
+    for (const std::string& in : opts.inputs) runfiles::addInputWithIndexes(in, "reads input");
     if (!opts.referencePath.empty()) {
       opts.reference = new FAHandle(opts.referencePath.c_str());
       ctx.reference = opts.reference;
@@ -296,6 +302,7 @@ int driver_main(int argc, char** argv) {
         fprintf(stderr, "Unknown algo %s\n", argv[b + 1]);
         exit(1);
       }
+      runfiles::setOwner(argv[b + 1]);
       Algo* algo = builder->create(ctx, e - b - 1, argv + b + 1);
       if (!algo) exit(1);
       algos.push_back(algo);
@@ -303,6 +310,7 @@ int driver_main(int argc, char** argv) {
   } catch (...) {
     fail(1);
   }
+  runfiles::setOwner("");
   warnUnmarkedReads(algos);
 
   // Outputs go in place only when the whole run has succeeded.
@@ -332,7 +340,11 @@ int driver_main(int argc, char** argv) {
       opts.readCache->setReadFilters(opts.readFilters);
     }
     try {
-      for (Algo* a : algos) a->init();
+      for (Algo* a : algos) {
+        runfiles::setOwner(a->name);
+        a->init();
+      }
+      runfiles::setOwner("");
     } catch (...) {
       failFast(-1);
     }
@@ -363,7 +375,11 @@ int driver_main(int argc, char** argv) {
     static ResourceProfiler::Counter* doneCounter = ResourceProfiler::counter("done");
     ResourceProfiler::Timer timer(doneCounter);
     try {
-      for (Algo* a : algos) a->done();
+      for (Algo* a : algos) {
+        runfiles::setOwner(a->name);
+        a->done();
+      }
+      runfiles::setOwner("");
     } catch (...) {
       failFast(-1);
     }

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/http/url.h"
+#include "base/runfiles.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/s3file.h"
@@ -127,6 +129,19 @@ IOHandle* IOHandle::open(const char* path, const char* mode) {
     delete h;
     errno = code;
     return nullptr;
+  }
+  // A local file read is an input of the run: no output may replace it (nor
+  // the index beside a VCF, which its reader may open later or not at all).
+  if (mode && mode[0] == 'r' && (!strstr(path, "://") || has_prefix(path, "mmap://"))) {
+    const std::string local = has_prefix(path, "mmap://") ? path + strlen("mmap://") : path;
+    auto endsWith = [&local](const char* s) {
+      const size_t n = strlen(s);
+      return local.size() >= n && local.compare(local.size() - n, n, s) == 0;
+    };
+    if (endsWith(".vcf") || endsWith(".vcf.gz") || endsWith(".bcf") || endsWith(".bed.gz"))
+      runfiles::addInputWithIndexes(local, std::string());
+    else
+      runfiles::addInput(local);
   }
   return h;
 }

@@ -21,6 +21,7 @@
 #include "base/http/url.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/runfiles.h"
 #include "base/strutil.h"
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
@@ -98,6 +99,7 @@ int sort_main(int argc, char** argv, bool fastq) {
   }
   if (fastq) s.qname = true;
   echo_command_line();
+  list_run_files(s.input, {s.output});
   return run_sort(s);
 }
 
@@ -115,6 +117,12 @@ int print_unknown_option(const char* name, OptionSet& set) {
 }
 
 void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
+
+void list_run_files(const std::string& input, const std::vector<std::string>& outputs) {
+  runfiles::addInputWithIndexes(input, std::string());
+  for (const std::string& out : outputs)
+    if (!out.empty()) runfiles::declareOutput(out, "output");
+}
 
 int hardware_threads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -256,9 +264,13 @@ int braxil_main(int argc, char** argv) {
   // The cleanup handlers take SIGPIPE too; it stays ignored, so that a
   // closed output ends the run with its write error.
   signal(SIGPIPE, SIG_IGN);
+  // Every file the run reads or writes is listed from here on, so that no
+  // output replaces an input or another output.
+  runfiles::enable(argc, argv);
   int n = static_cast<int>(args.size()) - 1;
   char** sub = args.data() + 1;
   const char* name = sub[0];
+  runfiles::setOwner(std::string("braxil ") + name);
   try {
     if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
     if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
