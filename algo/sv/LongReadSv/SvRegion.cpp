@@ -964,8 +964,8 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
   // beside two reference-like clusters) still support an allele: with one
   // site in the window, each such clip counts for the allele whose length
   // change is nearest to its own, when that is clear (nearer to it than to
-  // the midpoint with the next allele, within 5% of the clip's length or
-  // 50 bases).
+  // the midpoint with the next allele that is not alike, within 5% of the
+  // clip's length or 50 bases).
   if (found.size() == 1) {
     Site& st = found[0];
     for (const AlignedClip& c : extra) {
@@ -976,7 +976,14 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
       for (size_t a = 0; a < st.change.size(); ++a) by.emplace_back(std::abs(d - st.change[a]), a + 1);
       std::sort(by.begin(), by.end());
       const int32_t tol = std::max<int32_t>(50, c.length() / 20);
-      if (by[0].first > tol || (by.size() > 1 && 2 * by[0].first >= by[1].first)) continue;
+      // ALT alleles alike to the nearest one (one event seen through noise)
+      // do not make the clip unclear: it goes to the nearest of them.
+      auto changeOf = [&](size_t a) { return a ? st.change[a - 1] : 0; };
+      size_t next = 1;
+      while (next < by.size() && by[0].second && by[next].second &&
+             alike(changeOf(by[0].second), changeOf(by[next].second)))
+        ++next;
+      if (by[0].first > tol || (next < by.size() && 2 * by[0].first >= by[next].first)) continue;
       st.extra[by[0].second] += weighted ? 2 : 1;
     }
   }
