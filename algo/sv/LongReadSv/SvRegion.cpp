@@ -977,14 +977,21 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
       std::sort(by.begin(), by.end());
       const int32_t tol = std::max<int32_t>(50, c.length() / 20);
       // ALT alleles alike to the nearest one (one event seen through noise)
-      // do not make the clip unclear: it goes to the nearest of them.
+      // do not make the clip unclear: it goes to the best supported of them
+      // (the lowest allele on ties).
       auto changeOf = [&](size_t a) { return a ? st.change[a - 1] : 0; };
       size_t next = 1;
       while (next < by.size() && by[0].second && by[next].second &&
              alike(changeOf(by[0].second), changeOf(by[next].second)))
         ++next;
       if (by[0].first > tol || (next < by.size() && 2 * by[0].first >= by[next].first)) continue;
-      st.extra[by[0].second] += weighted ? 2 : 1;
+      size_t to = by[0].second;
+      for (size_t k = 1; k < next; ++k) {
+        const size_t a = by[k].second;
+        const int sa = support(st.ah[a]), st0 = support(st.ah[to]);
+        if (sa > st0 || (sa == st0 && a < to)) to = a;
+      }
+      st.extra[to] += weighted ? 2 : 1;
     }
   }
   char nameBuf[256];

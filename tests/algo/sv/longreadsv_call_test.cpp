@@ -455,17 +455,17 @@ TEST(LongReadSVCall, SitesOfNoisyReads) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 5}));
   }
-  // Every clip a cluster of its own: the two kept ones carry deletions of
-  // 500 and 503 bases at one place (two alleles, one read each) and the
-  // extra list three more deletion reads (of 502 bases: between the two,
-  // a little nearer the second) and two reference ones. The deletion reads
-  // go to the nearer of the two alike alleles, the single read's allele
-  // goes: one ALT (503 bases), 2 REF, 4 ALT.
+  // The two kept clusters carry deletions of 500 and 503 bases at one
+  // place (two alleles, of 2 reads and 1) and the extra list three more
+  // deletion reads (of 502 bases: between the two, a little nearer the
+  // second) and two reference ones. The deletion reads go to the better
+  // supported of the two alike alleles, the single read's allele goes: one
+  // ALT (500 bases), 2 REF, 5 ALT.
   {
     int at = d0;
     while (!(fixed(at, 500) && fixed(at, 503))) ++at;
     SeqRead a(del(at, 500)), b(del(at, 503)), c(del(at, 502)), r(win);
-    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 1)}, {b.bases, clipsOf(b, 1)}};
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 2)}, {b.bases, clipsOf(b, 1)}};
     std::vector<AlignedClip> extra = clipsOf(c, 3);
     extra.push_back(r.clip(true));
     extra.push_back(r.clip(true));
@@ -474,8 +474,8 @@ TEST(LongReadSVCall, SitesOfNoisyReads) {
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].alts.size(), 1u);
     EXPECT_EQ(out[0].bnds[1].pos - out[0].bnds[0].pos, 504u);
-    EXPECT_EQ(out[0].alts[0].size(), 1u);
-    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 4}));
+    EXPECT_EQ(out[0].alts[0].size(), 4u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 5}));
   }
   // A second insertion of one read beside a homozygous one of 14: the site
   // keeps one ALT (AD 0,14); a site whose only ALT has one read goes,
