@@ -296,3 +296,9 @@ void AWSAuth::follow(HTTPRequest& request, const HTTPResponse& response) {
     request.host = response.content.substr(a + 10, b - a - 10);
   HTTPAuth::follow(request, response);
 }
+
+bool AWSAuth::may_follow(const HTTPRequest& first, const HTTPRequest& target) const {
+  if (own_endpoint_) return HTTPAuth::may_follow(first, target);
+  return ends_with(to_lower(target.host), to_lower(aws_endpoint_domain())) &&
+         effective_port(first) == effective_port(target);
+}
