@@ -159,7 +159,8 @@ class AWSAuth : public HTTPAuth {
   void sign(HTTPRequest& request) override;
   void follow(HTTPRequest& request, const HTTPResponse& response) override;
   // An endpoint of its own: its host and port only; else the hosts of the
-  // S3 endpoint domain (the region hosts) on the same port.
+  // S3 endpoint domain (the region hosts) and the bucket name (which the
+  // next signing extends) on the same port.
   bool may_follow(const HTTPRequest& first, const HTTPRequest& target) const override;
   const std::string& region() const { return region_; }
   // Requests go to an endpoint of their own (path-style, the host kept).

@@ -845,14 +845,15 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
 }
 
 bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
-  // A refused redirect leaves the request at the target the call was given,
-  // so that a caller's retry never goes to the refused one.
-  const std::string scheme0 = request.scheme, host0 = request.host, port0 = request.port,
-                    path0 = request.path, query0 = request.query;
+  // A refused redirect leaves the request at the target the call was given
+  // (as its first attempt was signed for), so that a caller's retry never
+  // goes to the refused one.
+  const std::string path0 = request.path, query0 = request.query;
+  HTTPRequest first;
   auto refuse = [&](const std::string& reason) {
-    request.scheme = scheme0;
-    request.host = host0;
-    request.port = port0;
+    request.scheme = first.scheme;
+    request.host = first.host;
+    request.port = first.port;
     request.path = path0;
     request.query = query0;
     response.status = 400;
@@ -861,9 +862,8 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
     response.content.clear();
     return false;
   };
-  // The target of the first attempt as signed, and whether the request
-  // carries credentials (a signer's, a credential header, a user part).
-  HTTPRequest first;
+  // Whether the request carries credentials (a signer's, a credential
+  // header, a user part).
   bool credentials = &auth != &default_auth || !request.user.empty() || !request.password.empty();
   for (int attempt = 0; attempt < 5; ++attempt) {
     request.headers["Host"] = host_for_header(request.host);
@@ -886,6 +886,9 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
       auth.follow(request, response);
       if (scheme == "https" && request.scheme == "http")
         return refuse("Refused redirect from https to http (" + origin_text(request) + ")");
+      // The target named by the answer, before a signer extends it.
+      if (credentials && (request.host != host || request.port != port) && !auth.may_follow(first, request))
+        return refuse("Refused redirect of a signed request to another host (" + origin_text(request) + ")");
       if (request.scheme != scheme || request.host != host || request.port != port) {
         for (auto it = request.headers.begin(); it != request.headers.end();) {
           if (is_credential_header(it->first)) it = request.headers.erase(it);

@@ -126,6 +126,7 @@ class HTTPAuth {
   // Whether a request that carries credentials, signed for first (its first
   // attempt), may go on to target after a redirect: the same host and port.
   // The signers of the clouds also allow the hosts of their own domains.
+  // Asked of the target an answer names and again once it is signed.
   virtual bool may_follow(const HTTPRequest& first, const HTTPRequest& target) const;
 };
 

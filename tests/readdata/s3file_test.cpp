@@ -1032,3 +1032,100 @@ TEST(CloudSettings, DefaultsAndOverrides) {
   EXPECT_EQ(aws_endpoint_domain(), ".aws.test");
   EXPECT_EQ(oss_endpoint_domain(), ".oss.test");
 }
+
+// Redirects of remote reads: none lowers https to http, and a signed request
+// (S3 here) follows one only on its endpoint's host, or for the service's
+// own endpoints on the hosts of its domain. Each refusal is one line, the
+// retries go to the URL given, and nothing reaches the refused target.
+TEST_F(NetNamespace, RemoteReadsRefuseRedirectsTheyMustNotFollow) {
+  nettest::TestCA& authority = ca();
+  SSL_CTX* ctx = authority.server_ctx("storage");
+  Store store, plain_store;
+  store.objects["/x.bam"] = store.objects["/bkt/x.bam"] = pattern(3000, 7);
+  plain_store.objects["/x.bam"] = plain_store.objects["/bkt/x.bam"] = pattern(3000, 7);
+  Server plain(plain_store.handler());
+  {
+    Server tls(store.handler(), ctx);
+    Server open_endpoint(store.handler());
+    EnvGuard env;
+    env("AWS_ACCESS_KEY_ID", "AKIDS3");
+    env("AWS_SECRET_ACCESS_KEY", kSecret);
+    env("AWS_SESSION_TOKEN", kToken);
+    const std::string tls_url = "https://data.host.test:" + std::to_string(tls.port());
+    const std::string open_url = "http://data.host.test:" + std::to_string(open_endpoint.port());
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port());
+    const std::string other_host = "http://localhost:" + std::to_string(plain.port());
+    auto moved = [](const std::string& to) {
+      return [to](Conn& c, Request& q) { return c.send_all(reply(302, "", "Location: " + to + q.path() + "\r\n", "Found")); };
+    };
+    struct Case {
+      const char* name;
+      std::string endpoint;  // AWS_ENDPOINT_URL, empty: the service's own
+      const char* url;
+      std::function<bool(Conn&, Request&)> fault;
+      Server* asked;
+      std::string line;
+    } cases[] = {
+        {"https to http", "", nullptr, moved(plain_url), &tls,
+         "HEAD " + tls_url + "/x.bam: Refused redirect from https to http (" + plain_url + ")\n"},
+        {"signed, https endpoint to http", tls_url, "s3://bkt/x.bam", moved(plain_url), &tls,
+         "HEAD " + tls_url + "/bkt/x.bam: Refused redirect from https to http (" + plain_url + ")\n"},
+        {"signed, endpoint to another host", open_url, "s3://bkt/x.bam", moved(other_host), &open_endpoint,
+         "HEAD " + open_url + "/bkt/x.bam: Refused redirect of a signed request to another host (" + other_host +
+             ")\n"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      store.fault = c.fault;
+      tls.clear();
+      open_endpoint.clear();
+      if (c.endpoint.empty()) unsetenv("AWS_ENDPOINT_URL");
+      else env("AWS_ENDPOINT_URL", c.endpoint);
+      testing::internal::CaptureStderr();
+      errno = 0;
+      const std::string url = c.url ? std::string(c.url) : tls_url + "/x.bam";
+      EXPECT_EQ(IOHandle::open(url.c_str(), "r"), nullptr);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+      // Three attempts, each to the URL given.
+      EXPECT_EQ(c.asked->request_count(), 3u);
+      EXPECT_EQ(plain.request_count(), 0u);
+    }
+    unsetenv("AWS_ENDPOINT_URL");
+    // An endpoint of its own: an <Endpoint> body does not move a signed GET
+    // to another host either.
+    env("AWS_ENDPOINT_URL", open_url);
+    store.fault = [](Conn& c, Request& q) {
+      if (q.method != "GET") return false;
+      return c.send_all(reply(301, "<Error><Endpoint>localhost</Endpoint></Error>", "", "Moved Permanently"));
+    };
+    open_endpoint.clear();
+    testing::internal::CaptureStderr();
+    std::unique_ptr<IOHandle> h(IOHandle::open("s3://bkt/x.bam", "r"));
+    ASSERT_TRUE(h);
+    char buf[100];
+    EXPECT_EQ(h->read(buf, sizeof buf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GET " + open_url + "/bkt/x.bam: Refused redirect of a signed request to another host (http://localhost:" +
+                  std::to_string(open_endpoint.port()) + ")\n");
+    for (auto& q : open_endpoint.requests()) EXPECT_EQ(q.header("Host"), "data.host.test");
+    unsetenv("AWS_ENDPOINT_URL");
+    // The service's own endpoints: a host outside its domain is refused.
+    Server own(store.handler(), ctx, 443);
+    store.fault = [](Conn& c, Request& q) {
+      if (q.header("Host") != "bkt.s3.us-east-1.aws.test") return false;
+      return c.send_all(reply(307, "", "Location: https://data.host.test/x.bam\r\n", "Temporary Redirect"));
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IOHandle::open("s3://bkt/x.bam", "r"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "HEAD https://bkt.s3.us-east-1.aws.test/x.bam: Refused redirect of a signed request to another host "
+              "(https://data.host.test)\n");
+    EXPECT_EQ(own.request_count(), 3u);
+    for (auto& q : own.requests()) EXPECT_EQ(q.header("Host"), "bkt.s3.us-east-1.aws.test");
+    store.fault = nullptr;
+    own.stop();
+    tls.stop();
+  }
+  SSL_CTX_free(ctx);
+}
