@@ -1129,3 +1129,53 @@ TEST_F(NetNamespace, RemoteReadsRefuseRedirectsTheyMustNotFollow) {
   }
   SSL_CTX_free(ctx);
 }
+
+// A credentials file that users other than its owner can write is used, with
+// one warning line for the file (never its contents); an owner-only file
+// gives none.
+TEST_F(NetNamespace, CredentialFilesOthersCanWriteAreNamed) {
+  std::string d = g_dir + "/writable";
+  mkdir(d.c_str(), 0700);
+  const std::string aws = d + "/credentials", ali = d + "/.aliyun/config.json";
+  mkdir((d + "/.aliyun").c_str(), 0700);
+  write(aws, std::string("[default]\naws_access_key_id = WRITABLE\naws_secret_access_key = ") + kSecret + "\n");
+  write(ali, std::string(R"({"current": "p", "profiles": [{"name": "p", "mode": "AK", "access_key_id": "ALIW", )") +
+                 R"("access_key_secret": ")" + kSecret + R"("}]})");
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0620, true}, {0606, true}};
+  for (const auto& c : cases) {
+    // A new name per case: the warning is given once per file and process.
+    const std::string a = aws + std::to_string(c.mode), h = d + "/h" + std::to_string(c.mode);
+    mkdir(h.c_str(), 0700);
+    mkdir((h + "/.aliyun").c_str(), 0700);
+    nettest::run("cp " + aws + " " + a + " && cp " + ali + " " + h + "/.aliyun/config.json");
+    chmod(a.c_str(), c.mode);
+    chmod((h + "/.aliyun/config.json").c_str(), c.mode);
+    EnvGuard env;
+    env("AWS_SHARED_CREDENTIALS_FILE", a);
+    env("HOME", h);
+    testing::internal::CaptureStderr();
+    for (int twice = 0; twice < 2; ++twice) {
+      AWSCredentialProvider p(AWSCredentialProvider::kFiles | AWSCredentialProvider::kEnvironment, nullptr);
+      Credentials creds;
+      EXPECT_EQ(p.get(&creds), 1);
+      EXPECT_EQ(creds.access_key_id, "WRITABLE");
+      AliyunCredentialProvider o(AliyunCredentialProvider::kProfile | AliyunCredentialProvider::kEnvironment, nullptr);
+      EXPECT_EQ(o.get(&creds), 1);
+      EXPECT_EQ(creds.access_key_id, "ALIW");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string want =
+        c.warned ? "Warning: the credentials file " + a + " can be changed by users other than its owner (mode " + mode +
+                       "); allow its owner alone to write it (chmod 600)\n"
+                       "Warning: the credentials file " + h + "/.aliyun/config.json can be changed by users other than "
+                       "its owner (mode " + mode + "); allow its owner alone to write it (chmod 600)\n"
+                 : "";
+    EXPECT_EQ(err, want) << c.mode;
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+  }
+}
