@@ -247,6 +247,13 @@ bool read_whole_file(const char* path, std::string& contents) {
     if (errno == ENOTDIR) return read_archive_member(path, contents);
     return false;
   }
+  // A directory opens for reading too, and has no size to read.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fclose(f);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
   bool ok = false;
   if (fseeko(f, 0, SEEK_END) == 0) {
     off_t size = ftello(f);
@@ -267,7 +274,29 @@ bool read_whole_file(const char* path, std::string& contents) {
   return ok;
 }
 
+std::string model_text_problem(const std::string& text) {
+  if (text.size() > kMaxModelTextField)
+    return "is " + std::to_string(text.size()) + " bytes long (at most " + std::to_string(kMaxModelTextField) +
+           " are accepted)";
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return "holds a line break or another control character";
+  return std::string();
+}
+
 bool load_model_data(const char* path, std::string& header, std::string& body) {
+  // What is not a file, or too large to be a model, is refused as such
+  // before anything is read.
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    const char* why = S_ISDIR(st.st_mode)         ? "it is a directory, not a model file"
+                      : !S_ISREG(st.st_mode)      ? "it is not a regular file"
+                      : size_t(st.st_size) > kMaxModelFileSize ? "it is larger than 512 MiB, more than a model file holds"
+                                                               : nullptr;
+    if (why) {
+      fprintf(stderr, "Failed to load model file %s: %s\n", path, why);
+      return false;
+    }
+  }
   std::string text;
   if (!read_whole_file(path, text)) {
     fprintf(stderr, "Failed to load model file %s: %s\n", path, strerror(errno));
@@ -298,8 +327,12 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
   KeyStatus keyStatus = KeyStatus::kOk;
   int keyErr = 0;
   OpenFailure failure = open_envelope(env, env_size, plain, &keyStatus, &keyErr);
-  if (failure == OpenFailure::kNone && !zlib_inflate_to_vector(plain.data(), plain.size(), inflated))
+  bool too_large = false;
+  if (failure == OpenFailure::kNone &&
+      !zlib_inflate_to_vector(plain.data(), plain.size(), inflated, kMaxModelTextSize)) {
     failure = OpenFailure::kDamaged;
+    too_large = inflated.size() > kMaxModelTextSize;
+  }
   if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
   ERR_clear_error();
   if (failure != OpenFailure::kNone) {
@@ -310,7 +343,10 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
       case OpenFailure::kForeign:
         why = std::string(path) + " was sealed for another key pair than the private key " + kModelKeyEnv + " names";
         break;
-      default: why = std::string(path) + " is truncated or damaged"; break;
+      default:
+        why = std::string(path) + (too_large ? " opens to more than 256 MiB of model text; refused"
+                                             : " is truncated or damaged");
+        break;
     }
     fprintf(stderr, "Failed to decode model data: %s\n", why.c_str());
     return false;

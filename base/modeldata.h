@@ -49,3 +49,15 @@ ParsedModel* load_model_json(const char* path);
 int model_data_get_string(ParsedModel* model, const char* key, char** out);
 
 void model_data_free(ParsedModel* model);
+
+// Limits of what a model data file may hold: the file itself, the model text
+// it opens to, and a text field that goes into outputs (a model ID, a name).
+inline constexpr size_t kMaxModelFileSize = size_t{512} << 20;
+inline constexpr size_t kMaxModelTextSize = size_t{256} << 20;
+inline constexpr size_t kMaxModelTextField = 1024;
+
+// Empty when text may stand as a model's ID or name: at most
+// kMaxModelTextField bytes, without a line break or other control character
+// (it is written into the header lines of outputs); else why not, as a
+// phrase for the caller's message.
+std::string model_text_problem(const std::string& text);

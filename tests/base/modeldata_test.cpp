@@ -448,6 +448,45 @@ TEST_F(ModelDataTest, JsonInterface) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse model data\n");
 }
 
+// What cannot be a model is refused as such: a directory, a device, a file
+// that opens to more model text than any model holds; and the text fields
+// that go into outputs are bounded and single-line.
+TEST_F(ModelDataTest, LimitsOfWhatAModelHolds) {
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir_->path(), "Failed to load model file " + dir_->path() + ": it is a directory, not a model file\n"},
+      {"/dev/null", "Failed to load model file /dev/null: it is not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    std::string header, body, err;
+    EXPECT_FALSE(load(c.path, header, body, &err)) << c.path;
+    EXPECT_EQ(err, c.err);
+  }
+  std::string contents;
+  errno = 0;
+  EXPECT_FALSE(read_whole_file(dir_->path().c_str(), contents));
+  EXPECT_EQ(errno, EISDIR);
+  // A sealed file of a few hundred KiB that inflates past the limit stops
+  // there.
+  std::string huge = "{\"model_id\": \"";
+  huge.append(kMaxModelTextSize, 'x');
+  huge += "\"}";
+  ASSERT_TRUE(save_model_data(file("huge.model").c_str(), "", huge));
+  huge = std::string();
+  EXPECT_LT(read_file(file("huge.model")).size(), size_t(4) << 20);
+  std::string header, body, err;
+  EXPECT_FALSE(load(file("huge.model"), header, body, &err));
+  EXPECT_EQ(err, "Failed to decode model data: " + file("huge.model") + " opens to more than 256 MiB of model text; refused\n");
+  // Text fields.
+  EXPECT_EQ(model_text_problem(std::string(kMaxModelTextField, 'a')), "");
+  EXPECT_EQ(model_text_problem("germline v3.1 (2024)"), "");
+  EXPECT_EQ(model_text_problem(std::string(kMaxModelTextField + 1, 'a')), "is 1025 bytes long (at most 1024 are accepted)");
+  EXPECT_EQ(model_text_problem("a\n##INFO=<ID=X>"), "holds a line break or another control character");
+  EXPECT_EQ(model_text_problem("a\tb"), "holds a line break or another control character");
+}
+
 TEST(ReadWholeFileTest, PlainFiles) {
   TempDir dir;
   std::string contents = "stale";
