@@ -444,6 +444,47 @@ TEST(AwsSigning, PublishedTestSuite) {
                        "post-x-www-form-urlencoded-parameters"}));
 }
 
+// Where the signers let a redirected request go: the hosts of their own
+// domain on the same port (S3: also the bucket name that a region answer
+// cuts the host back to); an endpoint of its own: its host and port only.
+TEST(CloudSigners, RedirectTargetsTheyAllow) {
+  auto req = [](const char* scheme, const char* host, const char* port) {
+    HTTPRequest q;
+    q.scheme = scheme;
+    q.host = host;
+    q.port = port;
+    return q;
+  };
+  AWSAuth aws(nullptr, "s3"), own(nullptr, "s3");
+  own.set_own_endpoint(true);
+  AliyunAuth oss(nullptr, "oss");
+  const HTTPRequest s3 = req("https", "bkt.s3.us-east-1.aws.test", "");
+  const HTTPRequest store = req("http", "store.test", "9000");
+  const HTTPRequest ali = req("https", "bkt.oss-cn-hangzhou.oss.test", "");
+  struct Case {
+    const HTTPAuth* auth;
+    const HTTPRequest* first;
+    HTTPRequest target;
+    bool allowed;
+  } cases[] = {
+      {&aws, &s3, req("https", "bkt.s3.eu-west-1.aws.test", ""), true},
+      {&aws, &s3, req("https", "BKT.S3.EU-WEST-1.AWS.TEST", "443"), true},
+      {&aws, &s3, req("https", "bkt", ""), true},
+      {&aws, &s3, req("https", "other", ""), false},
+      {&aws, &s3, req("https", "evil.test", ""), false},
+      {&aws, &s3, req("https", "bkt.s3.eu-west-1.aws.test.evil.test", ""), false},
+      {&aws, &s3, req("https", "bkt.s3.eu-west-1.aws.test", "8443"), false},
+      {&own, &store, req("http", "store.test", "9000"), true},
+      {&own, &store, req("http", "bkt.s3.eu-west-1.aws.test", "9000"), false},
+      {&own, &store, req("http", "store.test", "9001"), false},
+      {&oss, &ali, req("https", "bkt.oss-cn-beijing.oss.test", ""), true},
+      {&oss, &ali, req("https", "bkt", ""), false},
+      {&oss, &ali, req("https", "evil.test", ""), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.auth->may_follow(*c.first, c.target), c.allowed) << c.target.host << ":" << c.target.port;
+}
+
 TEST(AwsSigning, EdgeCases) {
   Frozen clock(1440938160);  // 2015-08-30T12:36:00Z
   Credentials c{"AKID", "secret", ""};
