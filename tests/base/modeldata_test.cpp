@@ -487,6 +487,61 @@ TEST_F(ModelDataTest, LimitsOfWhatAModelHolds) {
   EXPECT_EQ(model_text_problem("a\tb"), "holds a line break or another control character");
 }
 
+// Sealing needs only the certificate; a sealer's signature, checked when its
+// certificate is configured, tells a model it sealed from one sealed by
+// anyone else. Files without a signature load as before when no sealer is
+// configured.
+TEST_F(ModelDataTest, OptionalSealerSignature) {
+  struct Unset {
+    ~Unset() {
+      unsetenv(kModelSignerKeyEnv);
+      unsetenv(kModelSealerCertEnv);
+    }
+  } unset;
+  // The sealer's own key pair is the second one; the model pair seals.
+  setenv(kModelSignerKeyEnv, other_->key_pem.c_str(), 1);
+  ASSERT_TRUE(save_model_data(file("signed.model").c_str(), "#h", kBody));
+  setenv(kModelSignerKeyEnv, pair_->key_pem.c_str(), 1);  // someone else's key
+  ASSERT_TRUE(save_model_data(file("other.model").c_str(), "#h", kBody));
+  unsetenv(kModelSignerKeyEnv);
+  ASSERT_TRUE(save_model_data(file("forged.model").c_str(), "#h", "{\"name\": \"forged\"}"));
+  const std::string signed_text = read_file(file("signed.model"));
+  ASSERT_EQ(signed_text.rfind(std::string("#h\n") + kModelSignatureTag, 0), 0u);
+  // The signature of one file over the envelope of another.
+  const std::string forged_text = read_file(file("forged.model"));
+  const size_t body_at = signed_text.find('\n', 3) + 1;
+  write_file(file("swapped.model"), signed_text.substr(0, body_at) + forged_text.substr(3));
+
+  std::string header, body, err;
+  for (const char* f : {"signed.model", "other.model", "forged.model", "swapped.model"}) {
+    header.clear();
+    EXPECT_TRUE(load(file(f), header, body, &err)) << f << err;  // no sealer configured
+    EXPECT_EQ(header, "#h\n") << f;
+  }
+  setenv(kModelSealerCertEnv, other_->cert_pem.c_str(), 1);
+  header.clear();
+  ASSERT_TRUE(load(file("signed.model"), header, body, &err)) << err;
+  EXPECT_EQ(header, "#h\n");
+  EXPECT_EQ(body, kBody);
+  struct Case {
+    const char* file;
+    std::string why;
+  } cases[] = {
+      {"forged.model", " is not signed; only models signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT "
+                       "names are accepted"},
+      {"other.model", " is not signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT names (or was "
+                      "changed after it was signed)"},
+      {"swapped.model", " is not signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT names (or was "
+                        "changed after it was signed)"},
+  };
+  for (const auto& c : cases) {
+    body = "kept";
+    EXPECT_FALSE(load(file(c.file), header, body, &err)) << c.file;
+    EXPECT_EQ(err, "Failed to decode model data: " + file(c.file) + c.why + "\n");
+    EXPECT_EQ(body, "kept");
+  }
+}
+
 TEST(ReadWholeFileTest, PlainFiles) {
   TempDir dir;
   std::string contents = "stale";
