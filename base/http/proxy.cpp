@@ -213,7 +213,7 @@ HTTPConnection* HTTPProxyOpener::send_connect(HTTPRequest& creq, HTTPResponse& r
     delete conn;
     if (too_large) {
       response.headers.clear();
-      fail_open(response, headers_too_large_reason(origin_text("http", host_, port_)) + "\n");
+      fail_open(response, headers_too_large_reason(origin_text("http", host_, port_ == "http" ? "" : port_)) + "\n");
     }
     return nullptr;
   }
@@ -228,7 +228,7 @@ HTTPConnection* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& res
   if (HTTPConnection* c = take_pooled(pool_key(request))) return c;
   bool open = false;
   HTTPConnection* c = tunnel(request, response, port, &open);
-  if (!c && !open) name_proxy(response, origin_text("http", host_, port_));
+  if (!c && !open) name_proxy(response, origin_text("http", host_, port_ == "http" ? "" : port_));
   return c;
 }
 
