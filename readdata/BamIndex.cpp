@@ -152,7 +152,9 @@ int BamIndex::load(const char* bamPath) {
   IOHandle* h = IOHandle::open(indexName.c_str(), "r");
   int err = errno;
   std::string tried = indexName;
-  if (!h) {
+  // The other name only when the first is missing: another failure (no
+  // memory, no permission) is the one to report.
+  if (!h && err == ENOENT) {
     std::string path(bamPath);
     if (ends_with_bam(path)) {
       indexName = path.substr(0, path.size() - 4) + ".bai";

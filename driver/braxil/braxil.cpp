@@ -116,8 +116,7 @@ int print_unknown_option(const char* name, OptionSet& set) {
 void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
 
 int hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? static_cast<int>(n) : 1;
+  return usable_cpu_count();
 }
 
 bool parse_thread_count(const char* text, int* threads) {
@@ -203,7 +202,7 @@ int run_sort(const RunSettings& s) {
   auto* reader = new AutoReader(s.input, static_cast<size_t>(parts), s.sam_block_size);
   Indexer* indexer = s.qname ? static_cast<Indexer*>(new QNameIndexer) : static_cast<Indexer*>(new CoordIndexer);
   auto* sorter = new Sorter(indexer, pool, s.sort_block_size, 2 * static_cast<size_t>(s.threads),
-                            static_cast<size_t>(parts), s.part_size);
+                            static_cast<size_t>(parts), s.part_size, s.output);
   workers.run_phase([&] { reader->run(pool, *sorter); });
   StatsMap stats;
   reader->stats(stats);
@@ -232,6 +231,7 @@ int run_sort(const RunSettings& s) {
 }
 
 int braxil_main(int argc, char** argv) {
+  install_resource_guards();
   // Remote inputs; this also ignores SIGPIPE, so a closed output ends the
   // run with its write error.
   setup_storage_client();

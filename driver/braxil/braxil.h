@@ -93,6 +93,7 @@ int print_subcommand_usage(const char* name, OptionSet& set);
 // "Unknown option", then the usage (returns 1).
 int print_unknown_option(const char* name, OptionSet& set);
 void echo_command_line();
+// The default thread count: the processors the process may run on.
 int hardware_threads();
 // The value of a thread-count option; false (after the message) when it is
 // not a positive number.

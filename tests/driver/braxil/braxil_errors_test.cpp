@@ -284,7 +284,11 @@ TEST_F(CliTest, OutputFailures) {
   testutil::write_file(f("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
   Result r = bx("sort -i s.sam -o nodir/out.bam -t 2");
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Failed to open file nodir/out.bam: No such file or directory\n"), std::string::npos) << r.err;
+  // The part files go beside the output: their folder is the first thing
+  // the missing folder stops.
+  EXPECT_NE(r.err.find("Failed to create a temporary directory nodir/.out.bam.parts_XXXXXX: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   for (const char* sub : {"sort", "fastq"}) {
     SCOPED_TRACE(sub);
     r = bx(std::string(sub) + " -i s.sam -o /dev/full -t 2");
@@ -306,7 +310,7 @@ TEST_F(CliTest, InterruptedRunLeavesNoPartFiles) {
   std::string prog = braxildata::braxil_program();
   int st;
   sh("(PELMORIX_TMPDIR=tmp '" + prog + "' sort -i in.sam -o out.bam -t 2 2>/dev/null & pid=$!; "
-     "for i in $(seq 1 200); do ls tmp/job$pid/coordinate0_* >/dev/null 2>&1 && break; sleep 0.05; done; "
+     "for i in $(seq 1 200); do ls tmp/job${pid}_*/coordinate0_* >/dev/null 2>&1 && break; sleep 0.05; done; "
      "kill -TERM $pid; wait $pid; echo $? > status.txt)", &st);
   EXPECT_EQ(testutil::read_file(f("status.txt")), "143\n");
   EXPECT_EQ(testutil::list_dir(f("tmp")), std::vector<std::string>{});
