@@ -191,9 +191,10 @@ int driver_main(int argc, char** argv) {
 
   OptionSet set;
   set.addTable(driverOptionTable());
+  // Nothing asked for is a usage error (--help asks for the usage).
   if (argc < 2) {
     printDriverUsage(argv[0], set);
-    return 0;
+    return 1;
   }
 
   std::string shown = argv[0];

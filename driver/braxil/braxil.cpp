@@ -151,6 +151,14 @@ int apply_stage_option(int c, const char* arg, FastqStageSettings& s) {
 }
 
 bool output_options_valid(const std::map<std::string, std::string>& options) {
+  // A misspelt key would otherwise be dropped without a word.
+  const std::string unknown = unknown_output_option(options);
+  if (!unknown.empty()) {
+    std::string known;
+    for (const char* k : kOutputOptionKeys) known += std::string(known.empty() ? "" : ", ") + k;
+    fprintf(stderr, "Unknown output option %s (known: %s)\n", unknown.c_str(), known.c_str());
+    return false;
+  }
   const std::string bad = check_output_options(options);
   if (bad.empty()) return true;
   fprintf(stderr, "Invalid output option %s\n", bad.c_str());
@@ -243,9 +251,11 @@ int braxil_main(int argc, char** argv) {
     return 0;
   }
   std::vector<char*> args(argv, argv + argc);
+  bool asked_help = false;
   if (!strcmp(argv[1], "help") || !strcmp(argv[1], "--help")) {
     if (argc < 3 || !strcmp(argv[2], "help") || !strcmp(argv[2], "version")) return print_usage(argv[0]);
     args = {argv[0], argv[2]};
+    asked_help = true;
   }
   args.push_back(nullptr);
   install_crash_handlers();
@@ -257,12 +267,14 @@ int braxil_main(int argc, char** argv) {
   int n = static_cast<int>(args.size()) - 1;
   char** sub = args.data() + 1;
   const char* name = sub[0];
+  // Help that was asked for is an answer, not a usage error: status 0.
+  auto answer = [asked_help](int status) { return asked_help && status == 1 ? 0 : status; };
   try {
-    if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
-    if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
-    if (!strcmp(name, "extract")) return extract_main(n - 1, sub);
-    if (!strcmp(name, "diff")) return diff_main(n - 1, sub);
-    if (!strcmp(name, "lift")) return lift_main(n - 1, sub);
+    if (!strcmp(name, "fastq")) return answer(sort_main(n - 1, sub, true));
+    if (!strcmp(name, "sort")) return answer(sort_main(n - 1, sub, false));
+    if (!strcmp(name, "extract")) return answer(extract_main(n - 1, sub));
+    if (!strcmp(name, "diff")) return answer(diff_main(n - 1, sub));
+    if (!strcmp(name, "lift")) return answer(lift_main(n - 1, sub));
   } catch (const Exception&) {
     die_with_exception();
   }

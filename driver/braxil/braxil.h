@@ -61,8 +61,9 @@ int parse_stage_options(OptionSet& set, int argc, char** argv, Settings& s, Own 
     if (status >= 0) return status;
   }
 }
-// True when the output options are known; else prints "Invalid output
-// option" with the first unknown one.
+// True when the output options are known and valid; else prints "Unknown
+// output option" with the first unknown key, or "Invalid output option"
+// with the first bad value.
 bool output_options_valid(const std::map<std::string, std::string>& options);
 // True unless a BAM output's name ends in ".cram" or ".sam" (any case);
 // else prints one line saying that braxil writes BAM only. option names

@@ -267,7 +267,7 @@ TEST(DriverSignals, ClosedOutputPipeIsAWriteError) {
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(4);
     char name[] = "driver";
     char* argv[] = {name, nullptr};
-    int rc = driver_main(1, argv);  // sets the run's signal handling up, prints its usage
+    int rc = driver_main(1, argv);  // sets the run's signal handling up, prints its usage (status 1)
     if (write(STDOUT_FILENO, "x", 1) >= 0) _exit(5);
     _exit(errno == EPIPE ? 40 + rc : 6);
   }
@@ -275,7 +275,7 @@ TEST(DriverSignals, ClosedOutputPipeIsAWriteError) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 40);
+  EXPECT_EQ(WEXITSTATUS(status), 41);
 }
 
 TEST_F(DriverRun, FailuresAndTheirStatuses) {

@@ -42,7 +42,7 @@ TEST_F(CliTest, CommandLineTable) {
       {"version anything", 0, {}, {}, "pelmorix-vuridera-202503.02\n"},
       {"--version", 0, {}, {}, "pelmorix-vuridera-202503.02\n"},
       {"help sort",
-       1,
+       0,
        {sort_usage, "  -i, --input           Input SAM or BAM file (default: -)\n",
         "  -k, --sort_key        Sort key coord or qname (default: coord)\n",
         "  -O, --output_option   Output file options\n"},
@@ -61,6 +61,12 @@ TEST_F(CliTest, CommandLineTable) {
       {"sort -i x extra", 1, {"Incorrect number of parameters\n", sort_usage}, {}, ""},
       {"sort -i x -O bam_compression=x", 1, {"Invalid output option bam_compression=x\n"}, {"cmdline"}, ""},
       {"fastq -i x -O fastq_compression=,", 1, {"Invalid output option fastq_compression=\n"}, {"cmdline"}, ""},
+      // A key no writer reads is refused by name, in every subcommand.
+      {"sort -i x -O bogus=1", 1, {"Unknown output option bogus (known: bam_compression, fastq_compression)\n"},
+       {"cmdline"}, ""},
+      {"fastq -i x -O bam_compression=1,level=3", 1, {"Unknown output option level "}, {"cmdline"}, ""},
+      {"lift -i x -F x.fai -g x.gfa -O bogus", 1, {"Unknown output option bogus "}, {"cmdline"}, ""},
+      {"help fastq", 0, {"Usage: braxil fastq [options]\n"}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
