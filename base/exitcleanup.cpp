@@ -108,12 +108,29 @@ int clearDirectory(int dirFd, int depth) {
   return total;
 }
 
+// A descriptor kept in reserve for the removal: a run that failed because
+// it ran out of descriptors (ulimit -n) still opens its folders to empty
+// them.
+std::atomic<int> g_spareFd{-1};
+
+int openDirectory(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    int spare = g_spareFd.exchange(-1);
+    if (spare >= 0) {
+      close(spare);
+      fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  return fd;
+}
+
 void removePath(const Slot& s) {
   if (s.kind == ExitCleanup::File) {
     unlink(s.path);
     return;
   }
-  int fd = open(s.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openDirectory(s.path);
   if (fd >= 0) {
     clearDirectory(fd, 0);
     close(fd);
@@ -142,6 +159,7 @@ void setUpTable() {
     // Memory that ran out like any other allocation's.
     if (block == MAP_FAILED) throw std::bad_alloc();
     g_paths = static_cast<char*>(block);
+    g_spareFd.store(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     atexit(runAtExit);
     at_quick_exit(runAtExit);
   });
