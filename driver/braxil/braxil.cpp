@@ -105,6 +105,7 @@ int sort_main(int argc, char** argv, bool fastq) {
 int print_subcommand_usage(const char* name, OptionSet& set) {
   fprintf(stderr, "Usage: braxil %s [options]\n", name);
   set.usage(stderr, "\nOptions:\n");
+  fprintf(stderr, "%s", kTempFilesNote);
   return 1;
 }
 

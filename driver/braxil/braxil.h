@@ -91,6 +91,10 @@ int braxil_main(int argc, char** argv);
 // "cmdline:" echo, the default thread count and number of parts, and the
 // reset of the pool's idle figures between the phases.
 int print_subcommand_usage(const char* name, OptionSet& set);
+// The last lines of every subcommand's usage: where the sorts' part files go.
+inline constexpr const char kTempFilesNote[] =
+    "\nTemporary part files go to a new folder under $PELMORIX_TMPDIR, else $TMPDIR,\n"
+    "else beside the output file (under /tmp for standard output).\n";
 // "Unknown option", then the usage (returns 1).
 int print_unknown_option(const char* name, OptionSet& set);
 void echo_command_line();
