@@ -11,7 +11,8 @@
 // max_allocation_size_mb), which takes the same road, a failed allocation
 // raising std::bad_alloc or a null from malloc, through the same code; in
 // the optimised tree they are real prlimit --as caps, which also make
-// thread stacks and allocator arenas fail.
+// thread stacks and allocator arenas fail. The descriptor limit that makes
+// the runs fail is left to the optimised tree too (see limits()).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,7 +121,10 @@ std::vector<Limit> limits() {
   }
   rows.push_back({"ulimit -f 16", "ulimit -f 16", "", ""});
   rows.push_back({"ulimit -s 64", "ulimit -s 64", "", ""});
-  rows.push_back({"ulimit -n 8", "ulimit -n 8", "", ""});
+  // In the sanitizer tree descriptors are not run out: its vptr check opens
+  // a pipe to test each object's memory and reports every object as invalid
+  // once it cannot (its suppression file needs a descriptor too).
+  if (!kAsan) rows.push_back({"ulimit -n 8", "ulimit -n 8", "", ""});
   rows.push_back({"ulimit -n 20", "ulimit -n 20", "", ""});
   // Root is not held to a process limit: the processes row runs as nobody
   // when the test runs as root. (The sanitizer's leak check needs a thread
@@ -166,7 +170,8 @@ TEST_F(RunLimits, EveryRunEndsCleanlyUnderEveryLimit) {
       EXPECT_TRUE(status == 0 || status == 255) << "status " << status << "\n" << err;
       EXPECT_FALSE(has(err, "Uncaught exception")) << err;
       EXPECT_FALSE(has(err, "Signal ")) << err;
-      EXPECT_FALSE(has(err, "AddressSanitizer")) << err;
+      EXPECT_FALSE(has(err, "ERROR: AddressSanitizer")) << err;
+      EXPECT_FALSE(has(err, "runtime error:")) << err;
       if (status == 0) {
         EXPECT_EQ(left, p.outputs) << err;
         continue;
