@@ -507,7 +507,9 @@ TEST(DriverOptionsParse, ValuesAndDefaults) {
               "--intra_traverse_group_steal_policy", "First", "--cram_read_options", "a=1,b=2",
               "--cram_read_options", "a=3", "--skip_no_coor", "--progress", "0"});
     EXPECT_EQ(p.opts.mode, Traversal);
-    EXPECT_EQ(p.opts.threadCount, static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())));
+    // One thread per processor the process may run on (nproc reads the
+    // affinity mask too).
+    EXPECT_EQ(p.opts.threadCount, std::stoi(testutil::run_output("nproc")));
     EXPECT_EQ(p.opts.schedulerMemoryCapacity, 536870912);
     EXPECT_EQ(p.opts.shardLength, 500000u);
     EXPECT_EQ(p.opts.step, 250u);
