@@ -280,12 +280,18 @@ std::vector<size_t> segment_groups(size_t n, size_t num_parts) {
 
 // ---- Sorter ----
 
-std::string part_file_folder(const std::string& output) {
-  const std::string job = "/job" + std::to_string(getpid());
+std::string temp_folder() {
   for (const char* var : {"PELMORIX_TMPDIR", "TMPDIR"}) {
     const char* v = getenv(var);
-    if (v && *v) return v + job;
+    if (v && *v) return v;
   }
+  return "";
+}
+
+std::string part_file_folder(const std::string& output) {
+  const std::string job = "/job" + std::to_string(getpid());
+  const std::string tmp = temp_folder();
+  if (!tmp.empty()) return tmp + job;
   if (output.empty() || output == "-") return "/tmp" + job;
   const size_t slash = output.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "" : output.substr(0, slash);

@@ -162,6 +162,8 @@ class MergeIO : public ReadAheadIO {
 // + the output's name + ".parts" beside the output file; else "job<pid>"
 // under /tmp. Never the current folder unless the output is there.
 std::string part_file_folder(const std::string& output);
+// PELMORIX_TMPDIR, else TMPDIR, else "".
+std::string temp_folder();
 
 // How the merge groups n segments (given num_parts): the group sizes.
 std::vector<size_t> segment_groups(size_t n, size_t num_parts);
