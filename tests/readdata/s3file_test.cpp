@@ -1105,6 +1105,7 @@ TEST_F(NetNamespace, UrlCredentialsStayWithTheirHost) {
   std::unique_ptr<IOHandle> plain(IOHandle::open(("http://127.0.0.1:" + std::to_string(s.port()) + "/obj").c_str(), "r"));
   ASSERT_TRUE(plain);
   for (const Request& q : s.requests()) EXPECT_FALSE(q.has("Authorization"));
+}
 
 // Redirects of remote reads: none lowers https to http, and a signed request
 // (S3 here) follows one only on its endpoint's host, or for the service's
