@@ -491,8 +491,8 @@ void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read
 }
 
 bool ActiveRegionEngine::normalizeGivenAlleles(int64_t& pos, std::string& ref, std::vector<std::string>& alts) {
-  auto unusable = [](const std::string& a) {
-    if (a.empty() || a == "*" || a == ".") return true;
+  auto unusable = [&ref](const std::string& a) {
+    if (a.empty() || a == "*" || a == "." || a == ref) return true;
     for (char ch : a)
       if (!strchr("ACGTNacgtn", ch)) return true;  // symbolic codes and "<...>" too
     return false;
@@ -546,6 +546,12 @@ void ActiveRegionEngine::loadGiven(RegionTask* t) {
     const char* filter = ev->column(VCFCache::Event::kFilter);
     if (!rp.givenRegionIncludeAll && strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
     std::string ref = ev->column(VCFCache::Event::kRef);
+    if (Locus(ev->start) >= t->W.start) {
+      const size_t at = size_t(Locus(ev->start) - t->W.start);
+      if (at < t->ref.size() && !ref.empty() && ref[0] != '<' &&
+          !givenRefMatches(ev, t->ref.data() + at, t->ref.size() - at))
+        continue;
+    }
     alts.clear();
     const char* altText = ev->column(VCFCache::Event::kAlt);
     for (const char* a = altText;;) {
