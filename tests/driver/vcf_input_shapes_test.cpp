@@ -1,7 +1,8 @@
 // VCF inputs as other tools write them (lowercase bases, CR LF line ends,
 // split multi-allelic records, records merged with symbolic alleles, REF N)
 // give the germline callers the result of the clean file: known-site IDs and
-// given alleles, on a stretch of the germline short-read set.
+// given alleles of Genotyper, Videdirozu and Ferrovar, on a stretch of the
+// germline short-read set.
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,8 @@ TEST_F(VcfInputShapes, KnownSitesAndGivenAllelesAsTheCleanFile) {
   struct Reader {
     const char* algo;
     const char* option;
-  } readers[] = {{"Genotyper", "-d"}, {"Videdirozu", "-d"}, {"Genotyper", "--given"}, {"Videdirozu", "--given"}};
+  } readers[] = {{"Genotyper", "-d"},      {"Videdirozu", "-d"},      {"Ferrovar", "-d"},
+                 {"Genotyper", "--given"}, {"Videdirozu", "--given"}, {"Ferrovar", "--given"}};
   for (const Reader& r : readers) {
     const std::string tag = std::string(r.algo) + (r.option[1] == 'd' ? "_d" : "_given");
     auto run = [&](const std::string& input, std::string* err = nullptr) {
