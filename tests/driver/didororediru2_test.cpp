@@ -455,13 +455,18 @@ TEST(DIdororediru2Test, LocusEvidenceAndVetoes) {
   }
 }
 
+// Tumor-only evidence reads with an A>C at c1:1500.
+void tumorOnlyEvidence(const std::string& d) {
+  std::vector<EvRead> v = evidenceReads(6, 0);
+  v.resize(20);
+  makeEvidenceFixture(d, v, false);
+}
+
 TEST(DIdororediru2Test, GermlineAndPanelVetoes) {
   needTools();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
-  std::vector<EvRead> v = evidenceReads(6, 0);
-  v.resize(20);  // tumor only
-  makeEvidenceFixture(d, v, false);
+  tumorOnlyEvidence(d);
   auto vcf = [&](const std::string& name, const std::string& info, int pos = 1500) {
     testutil::write_file(d + "/" + name + ".txt",
                          "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
@@ -501,9 +506,7 @@ TEST(DIdororediru2Test, GermlineResourceShapesGiveTheCleanPopaf) {
   needTools();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
-  std::vector<EvRead> v = evidenceReads(6, 0);
-  v.resize(20);  // tumor only
-  makeEvidenceFixture(d, v, false);
+  tumorOnlyEvidence(d);
   const struct {
     const char* name;
     std::string records;  // data lines at c1:1500 (the call is A>C)
