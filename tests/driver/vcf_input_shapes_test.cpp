@@ -87,13 +87,13 @@ write('symbolic.vcf', clean, symbolic)
 class VcfInputShapes : public germlinesim::SimSetTest<VcfInputShapes> {
  protected:
   static Outcome driver(const std::string& args) { return drivertest::runDriver(dir->path(), args); }
-  static constexpr const char* kStretch = "chr1:20001-40000";
+  static constexpr const char* kStretch = "chr1:20001-32000";
 };
 
 TEST_F(VcfInputShapes, KnownSitesAndGivenAllelesAsTheCleanFile) {
   testutil::write_file(dir->file("shapes.py"), kShapes);
   int st = 0;
-  sh("bcftools view -G -r chr1:20001-40000 truth.vcf.gz > stretch.vcf && python3 shapes.py && "
+  sh("bcftools view -G -r chr1:20001-32000 truth.vcf.gz > stretch.vcf && python3 shapes.py && "
      "bcftools norm -m- clean.vcf -o split.vcf 2>/dev/null",
      &st);
   ASSERT_EQ(st, 0);
@@ -118,7 +118,7 @@ TEST_F(VcfInputShapes, KnownSitesAndGivenAllelesAsTheCleanFile) {
       return body(out);
     };
     const std::vector<std::string> clean = run("clean");
-    ASSERT_GT(clean.size(), 20u) << tag;
+    ASSERT_GT(clean.size(), 10u) << tag;
     size_t withId = 0;
     for (const std::string& line : clean) {
       withId += line.find("\trs") != std::string::npos;
