@@ -491,8 +491,8 @@ void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read
 }
 
 bool ActiveRegionEngine::normalizeGivenAlleles(int64_t& pos, std::string& ref, std::vector<std::string>& alts) {
-  auto unusable = [&ref](const std::string& a) {
-    if (a.empty() || a == "*" || a == "." || a == ref) return true;
+  auto unusable = [](const std::string& a) {
+    if (a.empty() || a == "*" || a == ".") return true;
     for (char ch : a)
       if (!strchr("ACGTNacgtn", ch)) return true;  // symbolic codes and "<...>" too
     return false;
@@ -570,6 +570,7 @@ void ActiveRegionEngine::loadGiven(RegionTask* t) {
     }
     if (Locus(pos) + ref.size() > wEnd) continue;
     for (const std::string& a : alts) {
+      if (a == ref) continue;  // a copy of REF is no alternate
       std::string r = ref, alt = a;
       if (rp.givenAltTrim && !trimGivenAlt(r, alt)) continue;
       t->givenBases.push_back(alt);
