@@ -537,7 +537,9 @@ TEST(DIdororediru2Test, GermlineResourceShapesGiveTheCleanPopaf) {
     popaf[c.name] = sh("bcftools query -f '%POS %ALT %POPAF\\n' '" + d + "/" + out + "'");
     ASSERT_NE(popaf[c.name].find("1500 C "), std::string::npos) << popaf[c.name];
     EXPECT_EQ(popaf[c.name].find("inf"), std::string::npos) << popaf[c.name];
-    if (*c.same) EXPECT_EQ(popaf[c.name], popaf[c.same]);
+    if (*c.same) {
+      EXPECT_EQ(popaf[c.name], popaf[c.same]);
+    }
   }
   EXPECT_EQ(popaf["clean"], "1500 C 1.7\n");
   EXPECT_NE(popaf["noaf"], popaf["clean"]);

@@ -256,7 +256,9 @@ TEST_F(GVCFtyperRun, SplitLowercaseAndCrlfGvcfsAsTheCleanOnes) {
     got[shape.name] = records(out);
     if (std::string(shape.name) == "bc" || std::string(shape.name) == "split")
       got[shape.name] = run_output("bcftools query -f '%CHROM %POS %REF %ALT [ %GT:%AD]\\n' " + quote(path(out)));
-    if (*shape.same) EXPECT_EQ(got[shape.name], got[shape.same]);
+    if (*shape.same) {
+      EXPECT_EQ(got[shape.name], got[shape.same]);
+    }
   }
   EXPECT_GT(std::count(got["split"].begin(), got["split"].end(), '\n'), 100);
 }

@@ -124,7 +124,9 @@ TEST_F(VcfInputShapes, KnownSitesAndGivenAllelesAsTheCleanFile) {
       withId += line.find("\trs") != std::string::npos;
       EXPECT_EQ(line.find("2147483647"), std::string::npos) << tag << " " << line;
     }
-    if (r.option[1] == 'd') EXPECT_GT(withId, clean.size() * 8 / 10) << tag;
+    if (r.option[1] == 'd') {
+      EXPECT_GT(withId, clean.size() * 8 / 10) << tag;
+    }
     for (const char* shape : {"lower", "crlf", "symbolic", "split"})
       EXPECT_EQ(firstDifference(run(shape), clean), "") << tag << " " << shape;
     if (r.option[1] == 'd') continue;
