@@ -232,11 +232,8 @@ TEST_F(GVCFtyperRun, SplitLowercaseAndCrlfGvcfsAsTheCleanOnes) {
   } shapes[] = {
       {"bc", "bcftools view", ""},
       {"split", "bcftools norm -m-", "bc"},
-      {"lower", "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$4=tolower($4); n=split($5,a,\",\"); s=\"\"; "
-                "for(i=1;i<=n;i++){if(substr(a[i],1,1)!=\"<\") a[i]=tolower(a[i]); s=s (i>1?\",\":\"\") a[i]} "
-                "$5=s; print}'",
-       "clean"},
-      {"crlf", "sed 's/$/\\r/'", "clean"},
+      {"lower", drivertest::kLowercaseAlleles.c_str(), "clean"},
+      {"crlf", drivertest::kCrlfLines.c_str(), "clean"},
   };
   ASSERT_EQ(joint("shape_clean.vcf.gz", "-t 4").status, 0);
   std::map<std::string, std::string> got{{"clean", records("shape_clean.vcf.gz")}};

@@ -181,11 +181,9 @@ TEST(TNfilterDriver, PipelineShapesFilterAsTheCleanFile) {
     const char* name;
     const char* edit;
   } shapes[] = {
-      {"crlf", "sed 's/$/\\r/'"},
+      {"crlf", drivertest::kCrlfLines.c_str()},
       // Symbolic alleles keep their names.
-      {"lower", "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$4=tolower($4); n=split($5,a,\",\"); s=\"\"; "
-                "for(i=1;i<=n;i++){if(substr(a[i],1,1)!=\"<\") a[i]=tolower(a[i]); s=s (i>1?\",\":\"\") a[i]} "
-                "$5=s; print}'"},
+      {"lower", drivertest::kLowercaseAlleles.c_str()},
   };
   Outcome clean = runDriver(dir, "-t 4 " + kBase + "clean.vcf.gz");
   ASSERT_EQ(clean.status, 0) << clean.err;

@@ -300,11 +300,9 @@ TEST_F(VarEvalRun, ComparisonShapesGiveTheCleanOverlap) {
     const char* name;
     const char* edit;  // of truth.vcf.gz's text
   } shapes[] = {
-      {"lower", "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$4=tolower($4); n=split($5,a,\",\"); s=\"\"; "
-                "for(i=1;i<=n;i++){if(substr(a[i],1,1)!=\"<\") a[i]=tolower(a[i]); s=s (i>1?\",\":\"\") a[i]} "
-                "$5=s; print}'"},
-      {"crlf", "sed 's/$/\\r/'"},
-      {"symbolic", "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$5=$5\",<DEL>,<*>\"; print}'"},
+      {"lower", drivertest::kLowercaseAlleles.c_str()},
+      {"crlf", drivertest::kCrlfLines.c_str()},
+      {"symbolic", drivertest::kSymbolicAlts.c_str()},
       {"merged", "bcftools norm -m+ 2>/dev/null"},
   };
   auto overlap = [](const std::string& report) {

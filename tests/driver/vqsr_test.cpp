@@ -281,9 +281,9 @@ TEST_F(VarCalRun, ResourceShapesLabelAsTheCleanFile) {
     const char* name;
     const char* edit;  // of the truth resource's text
   } shapes[] = {
-      {"lower", "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$4=tolower($4); $5=tolower($5); print}'"},
-      {"crlf", "sed 's/$/\\r/'"},
-      {"symbolic", "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$5=$5\",<DEL>,<*>\"; print}'"},
+      {"lower", drivertest::kLowercaseAlleles.c_str()},
+      {"crlf", drivertest::kCrlfLines.c_str()},
+      {"symbolic", drivertest::kSymbolicAlts.c_str()},
   };
   Outcome clean = varCal("--tranches_file shape_clean.tranches", "shape_clean.vcf.gz");
   ASSERT_EQ(clean.status, 0) << clean.err;
