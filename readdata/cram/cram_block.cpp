@@ -172,7 +172,7 @@ unsigned char* ldfl_gunzip(const unsigned char* in, size_t n, size_t expected) {
 }
 
 // zlib inflate with header auto-detection; the bytes produced (the caller
-// checks the size).
+// checks the size), or null when the stream is damaged.
 unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
   z_stream s;
   std::memset(&s, 0, sizeof s);
@@ -198,8 +198,12 @@ unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, 
     produced = cap - produced - s.avail_out + produced;
     if (e == Z_STREAM_END) break;
     if (e != Z_OK && e != Z_BUF_ERROR) {
+      // A damaged stream (a failed data check included) is no block, even
+      // when it gave as many bytes as declared.
       std::fprintf(stderr, "zlib inflate error: %s\n", s.msg ? s.msg : zError(e));
-      break;
+      std::free(out);
+      inflateEnd(&s);
+      return nullptr;
     }
     if (e == Z_BUF_ERROR && s.avail_out != 0) break;  // input exhausted
     if (expected && produced >= expected) {
