@@ -1529,6 +1529,20 @@ std::pair<size_t, size_t> largest_gzip_block(const std::string& data) {
   return best;
 }
 
+// A SAM of 300 reads of 50 bases every 10 bases along the 4000-base c1,
+// with random qualities drawn from rng (none without).
+std::string reads_along(const std::string& c1, std::mt19937* rng) {
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:4000\n@RG\tID:g\tSM:s\n";
+  for (int i = 0; i < 300; ++i) {
+    std::string q(rng ? 50 : 1, '*');
+    if (rng)
+      for (char& ch : q) ch = static_cast<char>(35 + (*rng)() % 40);
+    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 10 * i) + "\t30\t50M\t*\t0\t0\t" +
+           c1.substr(static_cast<size_t>(10 * i), 50) + "\t" + q + "\tRG:Z:g\n";
+  }
+  return sam;
+}
+
 }  // namespace
 
 // A gzip block whose data check fails refuses the file in a CRAM 2.1 file
@@ -1540,16 +1554,9 @@ TEST(CramReader, DamagedGzipBlockRefusesTheFile) {
   const std::string c1 = testutil::bases(4000, 71);
   const std::string ref = dir.file("ref.fa");
   testutil::write_fasta(ref, {{"c1", c1}});
-  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:4000\n@RG\tID:g\tSM:s\n";
   std::mt19937 rng(3);
-  for (int i = 0; i < 300; ++i) {
-    std::string q(50, 'I');
-    for (char& ch : q) ch = static_cast<char>(35 + rng() % 40);
-    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 10 * i) + "\t30\t50M\t*\t0\t0\t" +
-           c1.substr(static_cast<size_t>(10 * i), 50) + "\t" + q + "\tRG:Z:g\n";
-  }
   const std::string sam_path = dir.file("in.sam");
-  testutil::write_file(sam_path, sam);
+  testutil::write_file(sam_path, reads_along(c1, &rng));
   for (const std::string version : {"2.1", "3.0"}) {
     SCOPED_TRACE(version);
     const std::string cram = dir.file("v" + version + ".cram");
@@ -1584,12 +1591,8 @@ TEST(CramReader, CutFilesWarnOrAreRefused) {
   const std::string c1 = testutil::bases(4000, 81);
   const std::string ref = dir.file("ref.fa");
   testutil::write_fasta(ref, {{"c1", c1}});
-  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:4000\n@RG\tID:g\tSM:s\n";
-  for (int i = 0; i < 300; ++i)
-    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 10 * i) + "\t30\t50M\t*\t0\t0\t" +
-           c1.substr(static_cast<size_t>(10 * i), 50) + "\t*\tRG:Z:g\n";
   const std::string sam_path = dir.file("in.sam");
-  testutil::write_file(sam_path, sam);
+  testutil::write_file(sam_path, reads_along(c1, nullptr));
   for (const std::string version : {"2.1", "3.0", "3.1"}) {
     SCOPED_TRACE(version);
     const std::string cram = dir.file("v" + version + ".cram");
