@@ -424,6 +424,8 @@ int bz_compress(char* out, unsigned int* out_size, const char* in, unsigned int 
 
 unsigned char* lzma_decode(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
   lzma_stream s = LZMA_STREAM_INIT;
+  // The decoder's window is the dictionary size the block was made with.
+  s.allocator = &kLzmaArena;
   if (lzma_stream_decoder(&s, lzma_easy_decoder_memusage(9), 0) != LZMA_OK) return nullptr;
   size_t cap = std::min(expected, n * 4 + 32768) + 1;
   Buf out(static_cast<unsigned char*>(std::malloc(cap)));
