@@ -500,9 +500,8 @@ bool bai_query_merge() {
 // Read at start-up.
 [[maybe_unused]] const bool kBaiQueryMergeRead = bai_query_merge();
 
-// The furthest byte that a .crai line of t (or a child line) places a
-// slice's data at, less the container header: a lower bound of the file's
-// length.
+// The furthest byte at which the .crai lines (and their child lines) end a
+// slice, less its container's header: a lower bound of the file's length.
 int64_t crai_data_end(const std::vector<crai_node>& nodes) {
   int64_t end = 0;
   for (const crai_node& n : nodes)

@@ -651,7 +651,7 @@ struct TagLines {
       codecs.push_back(e ? e->codec : nullptr);
       if (line[k] == 'M' && line[k + 1] == 'D') t.has_md = true;
       if (line[k] == 'N' && line[k + 1] == 'M') t.has_nm = true;
-      if (line[k] == 'c' && line[k + 1] == 'F' && std::strchr("cCsSiI", line[k + 2]) && line[k + 2])
+      if (line[k] == 'c' && line[k + 1] == 'F' && line[k + 2] && std::strchr("cCsSiI", line[k + 2]))
         t.cf = static_cast<int32_t>(k / 3);
     }
     return t;
@@ -878,9 +878,9 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
         break;
       }
       if (k == tag_line.cf) {
-        // cF bit 1: MD was absent, bit 2: NM was absent (the writer stored
-        // them where the embedded reference would not give them back).
-        // The entry itself goes.
+        // cF bit 1: the record had no MD, bit 2: no NM; neither is then
+        // generated (against an embedded consensus they would not be the
+        // original's). The entry itself goes.
         const unsigned char* v = s->aux_blk->data + s->aux_blk->byte - len;
         cf = len >= 1 ? v[0] : 0;
         s->aux_blk->byte -= static_cast<size_t>(3 + len);
