@@ -1075,8 +1075,9 @@ TEST(CloudSettings, DefaultsAndOverrides) {
 }
 
 // The user and password of a URL go out as Basic authentication on every
-// request of the handle and its clones, and are not handed to another host
-// that a redirect leads to.
+// request of the handle and its clones; a redirect to another host is
+// refused (a request with credentials stays on its host), and nothing
+// reaches that host.
 TEST_F(NetNamespace, UrlCredentialsStayWithTheirHost) {
   Store other;
   other.objects["/obj"] = pattern(5000, 3);
@@ -1095,11 +1096,16 @@ TEST_F(NetNamespace, UrlCredentialsStayWithTheirHost) {
   // base64 of "alice:pw%3A1": nothing is decoded.
   for (const Request& q : s.requests()) EXPECT_EQ(q.header("Authorization"), "Basic YWxpY2U6cHclM0Ex") << q.method;
 
+  testing::internal::CaptureStderr();
   std::unique_ptr<IOHandle> moved(IOHandle::open((base + "/away").c_str(), "r"));
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(read_all(moved.get()), other.objects["/obj"]);
-  ASSERT_GE(far.request_count(), 2u);
-  for (const Request& q : far.requests()) EXPECT_FALSE(q.has("Authorization")) << q.method;
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(moved);
+  EXPECT_NE(refused.find("Refused redirect of a signed request to another host (http://127.0.0.1:" +
+                         std::to_string(far.port()) + ")"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("pw"), std::string::npos) << refused;
+  EXPECT_EQ(far.request_count(), 0u);
   // Without a user part nothing is signed.
   s.clear();
   std::unique_ptr<IOHandle> plain(IOHandle::open(("http://127.0.0.1:" + std::to_string(s.port()) + "/obj").c_str(), "r"));
