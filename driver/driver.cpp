@@ -60,21 +60,25 @@ int helpMode(int argc, char** argv, const std::vector<Group>& groups, OptionSet&
   }
   AlgoContext ctx;
   ctx.mode = Help;
+  int status = 0;  // 1 when a group names no algo or an unknown one
   try {
     for (size_t i = 0; i < groups.size(); ++i) {
       if (i > 0) fprintf(stderr, "\n");
       auto [b, e] = groups[i];
       if (e - b < 2) {
         fprintf(stderr, "Missing algo name\n");
+        status = 1;
         continue;
       }
       optind = 1;
-      delete createAlgo(ctx, e - b - 1, argv + b + 1);
+      Algo* algo = createAlgo(ctx, e - b - 1, argv + b + 1);
+      if (!algo) status = 1;
+      delete algo;
     }
   } catch (...) {
     fail(1);
   }
-  return 0;
+  return status;
 }
 
 void printRunReport(const RunReport& report) {

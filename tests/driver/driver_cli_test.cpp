@@ -99,6 +99,12 @@ TEST_F(DriverCli, MessagesAndStatuses) {
       {"--version --bogus", "", "", "pelmorix-vuridera-202503.02\n", 0},
       {"--help algo", "", "\nAvailable algos:\n", "", 0},
       {"--help nope", std::string("Unknown --help nope\n") + kTopics, "", "", 1},
+      // Help for an algo that does not exist fails; a known one succeeds.
+      {"-h --algo Bogus", "Unknown algo Bogus\n", "", "", 1},
+      {"--help algo Bogus", "Unknown algo Bogus\n", "", "", 1},
+      {"-h --algo", "Missing algo name\n", "", "", 1},
+      {"--help algo Videdirozu", "", "Usage for Videdirozu:\n", "", 0},
+      {"-h --algo Videdirozu", "", "Usage for Videdirozu:\n", "", 0},
       {"-t 0 --algo X o", "Invalid thread count 0\n", "", "", 1},
       {"--thread_count=-3 --algo X o", "Invalid thread count -3\n", "", "", 1},
       {"--bogus --algo X", "", "Unknown option\n" + u, "", 1},
