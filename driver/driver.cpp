@@ -29,6 +29,7 @@
 #include "readdata/ReadFilter.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/fahandle.h"
+#include "readdata/fileform.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
 #include "readdata/outputfile.h"
@@ -239,6 +240,11 @@ int driver_main(int argc, char** argv) {
   RunReport runReport;
   RunContigs contigs;
   try {
+    // Inputs of a form no reader here takes are named before anything opens
+    // them (a FIFO would block the open).
+    for (const std::string& in : opts.inputs)
+      if (std::string why = wrongInputForm(in.c_str(), InputRole::Reads); !why.empty())
+        throw RuntimeError(err_msg("%s\n", why.c_str()));
     if (!opts.referencePath.empty()) {
       opts.reference = new FAHandle(opts.referencePath.c_str());
       ctx.reference = opts.reference;

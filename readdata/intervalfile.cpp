@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strutil.h"
+#include "readdata/fileform.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
 
@@ -204,6 +205,10 @@ int IntervalList::detectKind(IOHandle* handle) {
 
 bool IntervalList::open(const char* path, IOHandle* handle) {
   if (!handle) {
+    if (std::string why = wrongInputForm(path, InputRole::Intervals); !why.empty()) {
+      fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
     handle = IOHandle::open_maybe_bgzf(path, "r");
     if (!handle) {
       fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));

@@ -159,6 +159,44 @@ TEST_F(DriverCli, MessagesAndStatuses) {
   }
 }
 
+// Inputs of a form their reader does not take are named with what was found
+// and what is needed, before anything opens them (a FIFO would block).
+TEST_F(DriverCli, InputsOfTheWrongFormSayWhatIsNeeded) {
+  const std::string d = "cd '" + dir->path() + "' && ";
+  ASSERT_EQ(testutil::run(d + "rm -f wf.*; samtools view -h in.bam | gzip -c > wf.gz.bam && cp in.bam.bai wf.gz.bam.bai && "
+                              "gzip -c ref.fa > wf.fa && cp ref.fa.fai wf.fa.fai && cp in.sam wf.sam && "
+                              "printf 'chr1\\t10\\t200\\n' | gzip -c > wf.bed.gz && "
+                              "printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n' | "
+                              "gzip -c > wf.vcf.gz && mkfifo wf.fifo.bam"),
+            0);
+  struct Case {
+    std::string args, err;
+  };
+  const std::vector<Case> cases = {
+      {"-r ref.fa -i wf.gz.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.gz.bam is gzip-compressed but not BGZF: recompress it with bgzip or samtools view -b\n"},
+      {"-r ref.fa -i wf.fifo.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.fifo.bam is a FIFO, which cannot be read: -i needs a seekable, indexed BAM or CRAM\n"},
+      {"-r ref.fa -i wf.sam --algo ReadWriter wf.out.bam",
+       "Error: wf.sam: SAM input is not read by driver: convert it with samtools view -b and index it\n"},
+      {"-r wf.fa -i in.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.fa is gzip-compressed: the reference must be an uncompressed FASTA (decompress it and index it with "
+       "samtools faidx)\n"},
+      {"-r ref.fa -i in.bam --interval wf.bed.gz --algo ReadWriter wf.out.bam",
+       "wf.bed.gz is gzip-compressed but not BGZF: recompress it with bgzip\n"},
+      {"-r ref.fa -i in.bam --algo Genotyper -d wf.vcf.gz wf.out.vcf",
+       "Error: wf.vcf.gz is gzip-compressed but not BGZF: recompress it with bgzip (and index it with tabix)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runDriver(dir->path(), c.args, "timeout 20");
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("corrupted"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("wf.out.bam")) || testutil::file_exists(dir->file("wf.out.vcf")));
+  }
+}
+
 // A VCF_INDEX_TYPE outside its forms ends the run with one line before any
 // input is read or output made.
 TEST_F(DriverCli, BadVcfIndexTypeIsRefusedFirst) {
