@@ -167,7 +167,9 @@ TEST_F(DriverCli, InputsOfTheWrongFormSayWhatIsNeeded) {
                               "gzip -c ref.fa > wf.fa && cp ref.fa.fai wf.fa.fai && cp in.sam wf.sam && "
                               "printf 'chr1\\t10\\t200\\n' | gzip -c > wf.bed.gz && "
                               "printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n' | "
-                              "gzip -c > wf.vcf.gz && mkfifo wf.fifo.bam"),
+                              "gzip -c > wf.vcf.gz && mkfifo wf.fifo.bam && "
+                              "printf '@SQ\\tSN:big\\tLN:700000000\\nr1\\t0\\tbig\\t600000000\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\n' | "
+                              "samtools view -b -o wf.big.bam - && samtools index -c wf.big.bam"),
             0);
   struct Case {
     std::string args, err;
@@ -184,6 +186,10 @@ TEST_F(DriverCli, InputsOfTheWrongFormSayWhatIsNeeded) {
        "samtools faidx)\n"},
       {"-r ref.fa -i in.bam --interval wf.bed.gz --algo ReadWriter wf.out.bam",
        "wf.bed.gz is gzip-compressed but not BGZF: recompress it with bgzip\n"},
+      // A contig past what a BAI holds (2^29 - 1 bases): CRAM is the way.
+      {"-i wf.big.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.big.bam: contig big of 700000000 bases is longer than a BAI index holds (536870911 bases); BAM input "
+       "is read through a BAI index, so convert the file to CRAM (samtools view -C) and index it\n"},
       {"-r ref.fa -i in.bam --algo Genotyper -d wf.vcf.gz wf.out.vcf",
        "Error: wf.vcf.gz is gzip-compressed but not BGZF: recompress it with bgzip (and index it with tabix)\n"},
   };
