@@ -660,6 +660,16 @@ TEST_F(DNAModelTrainRun, ReadmeHowToTrainsAndApplies) {
   const std::string calls = run_output("bcftools view -H '" + h + "/calls.vcf.gz'");
   EXPECT_EQ(std::count(scored.begin(), scored.end(), '\n'), std::count(calls.begin(), calls.end(), '\n'));
   EXPECT_NE(scored.find("ML_PROB="), std::string::npos);
+  // The stencil of the block configures Ferrovar as its comment says.
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:50000\n@SQ\tSN:chr2\tLN:30000\n@RG\tID:g\tSM:s\n";
+  for (int i = 0; i < 40; ++i)
+    sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(1001 + 25 * i) + "\t60\t100M\t*\t0\t0\t" +
+           contigs[0].seq.substr(1000 + 25 * i, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:g\n";
+  write_file(h + "/r.sam", sam);
+  ASSERT_EQ(shell("cd howto && samtools view -b -o r.bam r.sam && samtools index r.bam"), 0);
+  const Outcome f = driver("-r howto/ref.fa -i howto/r.bam --algo Ferrovar --model howto/stencil.model howto/f.vcf.gz");
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(run_output("bcftools view -h '" + h + "/f.vcf.gz'").find("##PelmorixModelID=germ-1\n"), std::string::npos);
 }
 
 }  // namespace
