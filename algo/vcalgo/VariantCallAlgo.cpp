@@ -15,6 +15,7 @@
 
 #include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
+#include "algo/vcalgo/QualityFloor.h"
 #include "base/MathUtil.h"
 #include "base/cmdline.h"
 #include "base/coop.h"
@@ -330,6 +331,7 @@ void VariantCallAlgo::startWriter() {
 }
 
 void VariantCallAlgo::done() {
+  qualityfloor::warnIfMostBelow(name);
   if (!writer) return;
   std::unique_ptr<GVCFWriter> w(writer);
   writer = nullptr;
