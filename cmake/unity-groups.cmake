@@ -536,6 +536,7 @@ set(PELMORIX_UNITY_GROUPS
   "tests/driver/didororediru2_calls_test.cpp=t_driver_3"
   "tests/driver/ferrovar_hybrid_test.cpp=t_driver_3"
   "tests/driver/genotyper_cli_test.cpp=t_driver_3"
+  "tests/driver/germline_recipe_test.cpp=t_driver_3"
   "tests/driver/sharder_test.cpp=t_driver_3"
   "tests/driver/tnfilter_pipeline_test.cpp=t_driver_3"
   "tests/driver/ferrovar_breakend_test.cpp=t_driver_4"
