@@ -40,15 +40,18 @@ std::string redactWord(const std::string& w) {
     from = authEnd;
   }
 
-  // Secret query parameters.
+  // Secret query parameters: in the query of a URL every value (a token may
+  // have any name), elsewhere the values of the secret names.
   size_t q = out.find('?');
   if (q == std::string::npos) return out;
+  const size_t scheme = out.find("://");
+  const bool inUrl = scheme != std::string::npos && scheme < q;
   size_t pos = q + 1;
   while (pos <= out.size()) {
     size_t end = out.find_first_of("&#", pos);
     if (end == std::string::npos) end = out.size();
     size_t eq = out.find('=', pos);
-    if (eq != std::string::npos && eq < end && end > eq + 1 && nameIsSecret(out.substr(pos, eq - pos))) {
+    if (eq != std::string::npos && eq < end && end > eq + 1 && (inUrl || nameIsSecret(out.substr(pos, eq - pos)))) {
       out.replace(eq + 1, end - eq - 1, kMask);
       end = eq + 1 + strlen(kMask);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/http/url.h"
 
 namespace {
 
@@ -157,6 +158,12 @@ const char* err_msg_impl(const char* fmt, ...) {
   va_start(ap, fmt);
   const char* r = vformat(err_fmt_registry(), fmt, ap);
   va_end(ap);
+  // Messages show object URLs without their user part and query.
+  if (strstr(r, "://")) {
+    const std::string shown = shown_urls(r);
+    snprintf(t_errbuf, kErrMsgBufSize, "%s", shown.c_str());
+    return t_errbuf;
+  }
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 
 namespace {
@@ -231,7 +232,8 @@ std::string exceptionText(std::exception_ptr e) {
     text = "Error: unknown exception";
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  // Object URLs without their user part and query.
+  return shown_urls(text);
 }
 
 void ExitCleanup::fail(const std::string& text, int status) {

@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "base/cmdline.h"
 #include "base/exception.h"
+#include "base/http/url.h"
 #include "base/strutil.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
@@ -88,7 +89,7 @@ ReadFilter* createQualCalFilter(const char* table) {
   try {
     return b->create(kName, params.c_str());
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", shown_urls(e.what()).c_str());
     return nullptr;
   }
 }
@@ -141,7 +142,7 @@ ReadFilter* createReadFilter(const char* text) {
   try {
     return createFilterFromString(text);
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", shown_urls(e.what()).c_str());
     return nullptr;
   }
 }

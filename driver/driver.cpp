@@ -18,8 +18,10 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
+#include "base/http/url.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/runfiles.h"
 #include "driver/DriverOptions.h"
 #include "driver/traversal.h"
 #include "readdata/BamHandle.h"
@@ -209,6 +211,9 @@ int driver_main(int argc, char** argv) {
   }
   int globalEnd = groups.empty() ? argc : groups.front().first;
 
+  // Every file the run reads or writes is listed from here on, so that no
+  // output replaces an input or another output.
+  runfiles::enable(argc, argv);
   DriverOptions opts;
   try {
     DriverOptions::parse(opts, set, globalEnd, argv);
@@ -245,6 +250,8 @@ int driver_main(int argc, char** argv) {
     for (const std::string& in : opts.inputs)
       if (std::string why = wrongInputForm(in.c_str(), InputRole::Reads); !why.empty())
         throw RuntimeError(err_msg("%s\n", why.c_str()));
+    if (!opts.referencePath.empty()) runfiles::addInputWithIndexes(opts.referencePath, "reference");
+    for (const std::string& in : opts.inputs) runfiles::addInputWithIndexes(in, "reads input");
     if (!opts.referencePath.empty()) {
       opts.reference = new FAHandle(opts.referencePath.c_str());
       ctx.reference = opts.reference;
@@ -305,6 +312,7 @@ int driver_main(int argc, char** argv) {
         fprintf(stderr, "Unknown algo %s\n", argv[b + 1]);
         exit(1);
       }
+      runfiles::setOwner(argv[b + 1]);
       Algo* algo = builder->create(ctx, e - b - 1, argv + b + 1);
       if (!algo) exit(1);
       algos.push_back(algo);
@@ -312,6 +320,7 @@ int driver_main(int argc, char** argv) {
   } catch (...) {
     fail(1);
   }
+  runfiles::setOwner("");
   warnUnmarkedReads(algos);
 
   // Outputs go in place only when the whole run has succeeded.
@@ -330,7 +339,7 @@ int driver_main(int argc, char** argv) {
         try {
           if (!f->setup(opts.readCache->getHeader(), opts.reference, &pool)) ok = false;
         } catch (const std::exception& e) {
-          fprintf(stderr, "%s\n", e.what());
+          fprintf(stderr, "%s\n", shown_urls(e.what()).c_str());
           ok = false;
         }
       }
@@ -341,7 +350,11 @@ int driver_main(int argc, char** argv) {
       opts.readCache->setReadFilters(opts.readFilters);
     }
     try {
-      for (Algo* a : algos) a->init();
+      for (Algo* a : algos) {
+        runfiles::setOwner(a->name);
+        a->init();
+      }
+      runfiles::setOwner("");
     } catch (...) {
       failFast(-1);
     }
@@ -372,7 +385,11 @@ int driver_main(int argc, char** argv) {
     static ResourceProfiler::Counter* doneCounter = ResourceProfiler::counter("done");
     ResourceProfiler::Timer timer(doneCounter);
     try {
-      for (Algo* a : algos) a->done();
+      for (Algo* a : algos) {
+        runfiles::setOwner(a->name);
+        a->done();
+      }
+      runfiles::setOwner("");
     } catch (...) {
       failFast(-1);
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "readdata/iohandle.h"
@@ -143,7 +144,7 @@ bool ends_with_bam(const std::string& p) { return p.size() > 4 && strcasecmp(p.c
 }  // namespace
 
 int BamIndex::load(const char* bamPath) {
-  std::string indexName = std::string(bamPath) + ".bai";
+  std::string indexName = sidecar_name(bamPath, ".bai");
   if (mode >= 2) {
     build(bamPath);
     save(indexName.c_str());
@@ -153,9 +154,11 @@ int BamIndex::load(const char* bamPath) {
   int err = errno;
   std::string tried = indexName;
   if (!h) {
-    std::string path(bamPath);
-    if (ends_with_bam(path)) {
-      indexName = path.substr(0, path.size() - 4) + ".bai";
+    // The stem form; a URL's query stays after it.
+    const std::string path(bamPath);
+    const size_t end = url_name_end(path);
+    if (ends_with_bam(path.substr(0, end))) {
+      indexName = path.substr(0, end - 4) + ".bai" + path.substr(end);
       tried += " or " + indexName;
       h = IOHandle::open(indexName.c_str(), "r");
       err = errno;
@@ -164,11 +167,11 @@ int BamIndex::load(const char* bamPath) {
   if (!h) {
     if (mode == 0) {
       // Only BAI indexes are read: a CSI index beside the file is named.
-      std::string csi = std::string(bamPath) + ".csi", note;
+      std::string csi = sidecar_name(bamPath, ".csi"), note;
       if (access(csi.c_str(), F_OK) == 0) note = "; " + csi + " is a CSI index, which is not read (make a BAI index)";
       throw InvalidArgument(err_msg("Failed to load index file %s, %s%s", tried.c_str(), strerror(err), note.c_str()));
     }
-    fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", indexName.c_str());
+    fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", shown_url(indexName).c_str());
     build(bamPath);
     save(indexName.c_str());
     return 0;

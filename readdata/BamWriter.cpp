@@ -14,6 +14,7 @@
 
 #include "base/exception.h"
 #include "base/exitcleanup.h"
+#include "base/runfiles.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cramwriter.h"
@@ -165,8 +166,9 @@ void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
     return;
   }
   auto named = options.find("output_index_file");
-  // Standard output has no file beside it to hold an index.
-  if (outputPath == "-" && named == options.end()) mi = makeIndex = 0;
+  // A stream (standard output, a pipe, a device) has no file beside it to
+  // hold an index.
+  if (runfiles::isStream(outputPath) && named == options.end()) mi = makeIndex = 0;
   if (mi && named != options.end()) indexPath = named->second;
   output.open(outputPath);
   indexTemp = mi ? output.addIndex(indexPath) : std::string();
@@ -406,8 +408,9 @@ void ParallelBamWriter::open(const bam_header_t* header) {
   try {
     output.open(path);
     indexTemp.clear();
-    // Standard output has no file beside it to hold an index.
-    if (path != "-" || it != options.end()) indexTemp = output.addIndex(indexPath);
+    // A stream (standard output, a pipe, a device) has no file beside it to
+    // hold an index.
+    if (!runfiles::isStream(path) || it != options.end()) indexTemp = output.addIndex(indexPath);
     indexTarget = indexPath;
     openHeader(header, indexPath);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/http/url.h"
 #include "readdata/bgzf_block.h"
 
 const unsigned char BGZFHandle::kEofBlock[BGZFHandle::kEofBlockSize] = {
@@ -584,7 +585,7 @@ void BGZFHandle::warn_missing_eof(const char* path) {
   if (end >= kEofBlockSize && in->seek(end - kEofBlockSize, SEEK_SET) >= 0) r = in->read(tail, kEofBlockSize);
   if (r < 0) return;
   if (r == kEofBlockSize && memcmp(tail, kEofBlock, kEofBlockSize) == 0) return;
-  fprintf(stderr, "%s: EOF marker is absent, the input is probably truncated\n", path);
+  fprintf(stderr, "%s: EOF marker is absent, the input is probably truncated\n", shown_url(path).c_str());
 }
 
 // ---------------------------------------------------------------------------

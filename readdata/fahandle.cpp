@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fileform.h"
@@ -151,16 +152,19 @@ FAHandle::FAHandle(const char* p) : path(p) {
     }
 
     // The index is path + ".fai", or the path with its extension replaced by ".fai".
-    std::string fai = path + ".fai";
+    // A URL's query stays after the name.
+    std::string fai = sidecar_name(path, ".fai");
     if (!file_exists(fai)) {
-      size_t dot = path.rfind('.');
-      size_t slash = path.rfind('/');
+      const size_t end = url_name_end(path);
+      const std::string name = path.substr(0, end);
+      size_t dot = name.rfind('.');
+      size_t slash = name.rfind('/');
       // A dot inside a directory name is not an extension.
       if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         throw InvalidArgument(err_msg("Failed to find FASTA index file for %s\n", p));
-      if (path.compare(dot, std::string::npos, ".fai") == 0)
+      if (name.compare(dot, std::string::npos, ".fai") == 0)
         throw InvalidArgument(err_msg("FASTA input %s is an index file\n", p));
-      fai = path.substr(0, dot) + ".fai";
+      fai = name.substr(0, dot) + ".fai" + path.substr(end);
       if (!file_exists(fai)) throw InvalidArgument(err_msg("Failed to find FASTA index file for %s\n", p));
     }
     auto idx = std::make_shared<FaiIndex>();

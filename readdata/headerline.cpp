@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/samhandle.h"
 
@@ -129,14 +130,17 @@ std::string pgLineText(const HeaderAttrs& attrs) { return headerLineText("PG", a
 
 std::string referenceDictPath(const char* fastaPath) {
   const std::string path = fastaPath ? fastaPath : "";
-  const size_t sep = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
+  // A URL's query stays after the name.
+  const size_t end = url_name_end(path);
+  const std::string name = path.substr(0, end), query = path.substr(end);
+  const size_t sep = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
   std::string result;
   if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
-    result = path.substr(0, dot) + ".dict";
-    if (!fileExists(result)) result = path + ".dict";
+    result = name.substr(0, dot) + ".dict" + query;
+    if (!fileExists(result)) result = name + ".dict" + query;
   } else {
-    result = path + ".dict";
+    result = name + ".dict" + query;
   }
   if (debug_ref_dict)
     fprintf(stderr, "%s dict %s (%c)\n", path.c_str(), result.c_str(), fileExists(result) ? 'y' : 'n');

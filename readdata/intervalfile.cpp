@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strutil.h"
+#include "base/http/url.h"
 #include "readdata/fileform.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
@@ -211,14 +212,14 @@ bool IntervalList::open(const char* path, IOHandle* handle) {
     }
     handle = IOHandle::open_maybe_bgzf(path, "r");
     if (!handle) {
-      fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+      fprintf(stderr, "Failed to open file %s: %s\n", shown_url(path).c_str(), strerror(errno));
       return false;
     }
   }
   std::unique_ptr<IOHandle> owned(handle);
   int kind = detectKind(handle);
   if (kind > 0 && handle->seek(0, SEEK_SET) != 0) {
-    fprintf(stderr, "Failed to open file %s: %s\n", path, handle->error_text());
+    fprintf(stderr, "Failed to open file %s: %s\n", shown_url(path).c_str(), handle->error_text());
     kind = -1;
   }
   bool ok = false;
@@ -228,19 +229,19 @@ bool IntervalList::open(const char* path, IOHandle* handle) {
       break;
     case INTERVAL_KIND_PICARD:
       ok = loadPicard(handle);
-      if (!ok) fprintf(stderr, "Failed to load Picard style interval list %s\n", path);
+      if (!ok) fprintf(stderr, "Failed to load Picard style interval list %s\n", shown_url(path).c_str());
       break;
     case INTERVAL_KIND_BED:
       ok = loadBed(handle);
-      if (!ok) fprintf(stderr, "Failed to load BED file %s\n", path);
+      if (!ok) fprintf(stderr, "Failed to load BED file %s\n", shown_url(path).c_str());
       break;
     case INTERVAL_KIND_VCF:
       ok = loadVcf(handle);
-      if (!ok) fprintf(stderr, "Failed to load VCF file %s as interval list\n", path);
+      if (!ok) fprintf(stderr, "Failed to load VCF file %s as interval list\n", shown_url(path).c_str());
       break;
     case INTERVAL_KIND_TEXT:
       ok = loadText(handle);
-      if (!ok) fprintf(stderr, "Failed to load intervals from file %s\n", path);
+      if (!ok) fprintf(stderr, "Failed to load intervals from file %s\n", shown_url(path).c_str());
       break;
     default:
       break;

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "base/http/url.h"
+#include "base/runfiles.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/s3file.h"
@@ -127,16 +130,31 @@ IOHandle* IOHandle::open(const char* path, const char* mode) {
     errno = code;
     return nullptr;
   }
+  // A local file read is an input of the run: no output may replace it (nor
+  // the index beside a VCF, which its reader may open later or not at all).
+  if (mode && mode[0] == 'r' && (!strstr(path, "://") || has_prefix(path, "mmap://"))) {
+    const std::string local = has_prefix(path, "mmap://") ? path + strlen("mmap://") : path;
+    auto endsWith = [&local](const char* s) {
+      const size_t n = strlen(s);
+      return local.size() >= n && local.compare(local.size() - n, n, s) == 0;
+    };
+    if (endsWith(".vcf") || endsWith(".vcf.gz") || endsWith(".bcf") || endsWith(".bed.gz"))
+      runfiles::addInputWithIndexes(local, std::string());
+    else
+      runfiles::addInput(local);
+  }
   return h;
 }
 
 IOHandle* IOHandle::open_maybe_bgzf(const char* path, const char* mode) {
   IOHandle* h = open(path, mode);
   if (!h) return nullptr;
-  const char* base = strrchr(path, '/');
-  base = base ? base + 1 : path;
-  const char* dot = strrchr(base, '.');
-  if (dot && strcmp(dot, ".gz") == 0) return new BGZFHandle(h, -1);
+  // The file's name: a URL's query is not part of it.
+  const std::string full(path);
+  const std::string name = full.substr(0, url_name_end(full));
+  const size_t slash = name.rfind('/'), dot = name.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && name.compare(dot, std::string::npos, ".gz") == 0)
+    return new BGZFHandle(h, -1);
   return h;
 }
 

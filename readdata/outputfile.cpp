@@ -1,16 +1,19 @@
 #include "readdata/outputfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/exception.h"
 #include "base/exitcleanup.h"
+#include "base/runfiles.h"
 
 namespace {
 
@@ -59,6 +62,8 @@ std::string randomSuffix() {
 void removeTemp(OutputFile::File& f) {
   if (!f.direct) ExitCleanup::removeNow(f.cleanupId);
   f.cleanupId = -1;
+  runfiles::dropOutput(f.entry);
+  f.entry = -1;
 }
 
 void discardGroup(Group& g) {
@@ -129,44 +134,97 @@ void removeStaleIndexes(const Group& g) {
   }
 }
 
-// The indexes go in place first, the data file last; a failure removes what
-// is left of the group (and the indexes already renamed, which would now
-// describe an older file).
+// Held across the renames of one output and its indexes: an exclusive
+// flock on the output's folder, so that two processes putting the same name
+// in place take turns. Where the folder cannot be locked (some network file
+// systems) the renames go on without it.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd >= 0) close(fd);  // releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd = -1;
+};
+
+// The data file goes in place first, then its indexes; the earlier copies
+// of the indexes are removed before, so that the new data never sits beside
+// an old index. A failure removes what is left of the group (and what was
+// already renamed, which would now be an output without its index).
 void commitGroup(Group& g) {
+  bool renames = !g.data.direct;
+  for (const OutputFile::File& f : g.indexes) renames = renames || !f.direct;
+  std::unique_ptr<FolderLock> folder;
+  if (renames) folder = std::make_unique<FolderLock>(g.data.target);
   // The renames are one section: a termination signal that arrives meanwhile
-  // lets them finish (both names in place), and once the exit clean-up has
-  // begun nothing is put in place any more; so a signal between the index's
-  // rename and the data's never leaves an index without its data.
+  // lets them finish (all names in place), and once the exit clean-up has
+  // begun nothing is put in place any more; so a signal between the data's
+  // rename and its index's never leaves data without its index.
   ExitCleanup::Section section;
   if (ExitCleanup::closed()) {
     discardGroup(g);
     throw RuntimeError(err_msg("Output %s not put in place: the run is ending\n", g.data.target.c_str()));
   }
+  bool dataRenamed = false;
   size_t renamed = 0;
   try {
+    if (!g.data.direct) {
+      removeStaleIndexes(g);
+      for (const OutputFile::File& f : g.indexes)
+        if (!f.direct && isRegular(f.target)) unlink(f.target.c_str());
+      if (rename(g.data.path.c_str(), g.data.target.c_str()) != 0) renameFailed(g.data, errno);
+      dataRenamed = true;
+    }
+    ExitCleanup::drop(g.data.cleanupId);
+    g.data.cleanupId = -1;
     for (OutputFile::File& f : g.indexes) {
       if (!f.direct && rename(f.path.c_str(), f.target.c_str()) != 0) renameFailed(f, errno);
       ExitCleanup::drop(f.cleanupId);
       f.cleanupId = -1;
       ++renamed;
     }
-    if (!g.data.direct) {
-      removeStaleIndexes(g);
-      if (rename(g.data.path.c_str(), g.data.target.c_str()) != 0) renameFailed(g.data, errno);
-    }
-    ExitCleanup::drop(g.data.cleanupId);
-    g.data.cleanupId = -1;
   } catch (...) {
     for (size_t i = 0; i < renamed; ++i)
       if (!g.indexes[i].direct) unlink(g.indexes[i].target.c_str());
+    if (dataRenamed) unlink(g.data.target.c_str());
     discardGroup(g);
     throw;
   }
 }
 
-OutputFile::File makeFile(const std::string& target) {
+// An existing file that this user may not write is not replaced (root may).
+void refuseUnwritable(const std::string& target) {
+  struct stat st;
+  if (target == "-" || lstat(target.c_str(), &st) != 0 || access(target.c_str(), W_OK) == 0) return;
+  const int err = errno;
+  RuntimeError failure(err_msg("Failed to open file %s, %s\n", target.c_str(), strerror(err)));
+  errno = err;
+  throw failure;
+}
+
+OutputFile::File makeFile(const std::string& target, const char* role) {
   OutputFile::File f;
   f.target = target;
+  // Refused before anything is made when it names an input or another
+  // output of the run.
+  f.entry = runfiles::addOutput(target, role);
+  try {
+    refuseUnwritable(target);
+  } catch (...) {
+    runfiles::dropOutput(f.entry);
+    throw;
+  }
   if (writeDirectly(target)) {
     f.path = target;
     return f;
@@ -201,6 +259,7 @@ OutputFile::File makeFile(const std::string& target) {
     f.cleanupId = id;
     return f;
   }
+  runfiles::dropOutput(f.entry);
   RuntimeError failure(err_msg("Failed to open file %s, %s\n", target.c_str(), strerror(err)));
   // The cause stays readable for callers that word the message themselves.
   errno = err;
@@ -213,12 +272,16 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::open(const std::string& target) {
   discard();
-  data = makeFile(target);
+  data = makeFile(target, "output");
+  streamed = runfiles::isStream(target);
   opened = true;
 }
 
 std::string OutputFile::addIndex(const std::string& target) {
-  indexes.push_back(makeFile(target));
+  // A stream has no file beside it to hold its index ("/dev/stdout.bai");
+  // an index named elsewhere is written.
+  if (streamed && target.compare(0, data.target.size(), data.target) == 0) return std::string();
+  indexes.push_back(makeFile(target, "output index"));
   return indexes.back().path;
 }
 
@@ -237,6 +300,7 @@ void OutputFile::release(File& file, std::vector<File>& fileIndexes) {
   data = File();
   indexes.clear();
   opened = false;
+  streamed = false;
 }
 
 void OutputFile::discard() {
@@ -263,6 +327,9 @@ void OutputFile::finishNow() {
   release(g.data, g.indexes);
   std::lock_guard<std::mutex> lock(g_mutex);
   commitGroup(g);
+  // The run reads it back: from now on it is one of its inputs.
+  runfiles::dropOutput(g.data.entry);
+  for (const File& f : g.indexes) runfiles::dropOutput(f.entry);
 }
 
 void OutputFile::deferUntilRunEnd(bool on) {

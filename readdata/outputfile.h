@@ -14,11 +14,20 @@
 // random suffix in the output's own directory, created exclusively with the
 // mode of a normal output. "-", a FIFO, a character device, a symbolic link
 // or any other non-regular path is written directly: path() is the output's
-// own name and nothing is renamed. Each index is decided the same way.
+// own name and nothing is renamed. Each index is decided the same way; a
+// stream ("-", /dev/stdout, a FIFO, a device) has no index beside it.
 //
-// finish() renames the indexes and then the output into place and removes
-// stale indexes of an earlier run beside the output (".bai", ".csi",
-// ".crai", ".tbi", ".idx" that this output does not write). While
+// An existing file that the user may not write (access(W_OK)) is refused
+// with "Failed to open file %s, Permission denied". Each output and index is
+// entered in the run's list of files (base/runfiles.h), which ends the run
+// when it names an input or another output.
+//
+// finish() removes stale indexes of an earlier run beside the output
+// (".bai", ".csi", ".crai", ".tbi", ".idx" that this output does not write)
+// and the earlier copies of its own indexes, renames the output and then
+// its indexes into place, all under a lock on the output's folder (flock),
+// so that two processes writing one name never leave the data of one
+// beside the index of the other. While
 // `deferUntilRunEnd` is in force (the driver's run) finish() only queues the
 // output and `commitAll` puts every queued output in place when the whole
 // run has succeeded. An OutputFile destroyed (or discarded) before finish()
@@ -41,7 +50,8 @@ class OutputFile {
   // RuntimeError "Failed to open file %s, %s\n" when the temporary file
   // cannot be created (for example in a missing directory).
   void open(const std::string& target);
-  // Adds an index written with the output; returns the name to write it at.
+  // Adds an index written with the output; returns the name to write it at,
+  // or "" for an index beside a stream ("/dev/stdout.bai": none is written).
   std::string addIndex(const std::string& target);
   // Leaves out an index added before (one that could not be built): its
   // temporary file is removed and nothing is put under its name.
@@ -52,6 +62,9 @@ class OutputFile {
   // The output's own name.
   const std::string& target() const { return data.target; }
   bool direct() const { return data.direct; }
+  // A stream (runfiles::isStream): written directly, and addIndex answers
+  // "" for an index beside it.
+  bool isStream() const { return streamed; }
   bool isOpen() const { return opened; }
 
   // Writing is complete: the files go in place now or at commitAll. Throws
@@ -75,6 +88,7 @@ class OutputFile {
     std::string path;
     int cleanupId = -1;
     bool direct = true;
+    int entry = -1;  // in the run's list of files (runfiles)
   };
 
  private:
@@ -84,4 +98,5 @@ class OutputFile {
   File data;
   std::vector<File> indexes;
   bool opened = false;
+  bool streamed = false;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/http/cloud.h"
+#include "base/http/url.h"
 
 namespace {
 
@@ -52,20 +53,31 @@ int64_t content_range_start(const HTTPResponse& r) {
   return a;
 }
 
-// The object's URL for a message: no user, password or query (a query may
-// carry a signature).
-std::string shown_url(const HTTPRequest& q) {
-  std::string url = q.scheme + "://" + host_for_header(q.host);
-  if (!q.port.empty()) url += ":" + q.port;
-  url += q.path;
-  if (!q.query.empty()) url += "?...";
-  return url;
-}
+// Signs the requests of a URL that names a user and password with Basic
+// authentication. A redirect to another scheme, host or port drops them:
+// they are the URL's host's, not the new one's.
+class UserInfoAuth : public BasicAuth {
+ public:
+  UserInfoAuth() : BasicAuth(false) {}
+  void sign(HTTPRequest& request) override {
+    if (!request.user.empty() || !request.password.empty()) BasicAuth::sign(request);
+  }
+  void follow(HTTPRequest& request, const HTTPResponse& response) override {
+    const std::string before = pool_key(request);
+    HTTPAuth::follow(request, response);
+    if (pool_key(request) == before) return;
+    request.user.clear();
+    request.password.clear();
+    request.headers.erase("Authorization");
+  }
+};
+
+UserInfoAuth user_info_auth;
 
 // One line on standard error for a request that failed: the method, the
 // URL and what went wrong (why the connection failed, or the status).
 void report_failure(const HTTPRequest& q, const HTTPResponse& r, const std::string& why = "") {
-  std::string what = why;
+  std::string what = why.empty() ? r.failure : why;
   if (what.empty()) {
     if (r.status == 400 && r.reason == "Failed to open connection") {
       std::string first = r.content.substr(0, r.content.find('\n'));
@@ -105,13 +117,14 @@ HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(mode, 0) {
     set_failed(ENOENT);
     return;
   }
+  if (!request_.user.empty() || !request_.password.empty()) auth_ = &user_info_auth;
   stat_object();
 }
 
 HTTPFile::HTTPFile(const HTTPFile& source)
     : BufferIOHandle(0, kBufferSize),
       client_(source.client_),
-      auth_(&default_auth),
+      auth_(source.auth_ == &user_info_auth ? &user_info_auth : &default_auth),
       request_(source.request_),
       length_(source.length_),
       mtime_(source.mtime_) {}

@@ -2,7 +2,9 @@
 // "s3://bucket/key" and OSS-style "oss://bucket/key" objects. All three are
 // read-only handles with a 1 MiB buffer: opening sends one HEAD for the size
 // and modification time, each refill one ranged GET, all through the
-// process-wide `storage_client`. S3 and OSS requests are signed.
+// process-wide `storage_client`. S3 and OSS requests are signed; the
+// requests of an "http(s)" URL with a user part carry its user and password
+// as Basic authentication (dropped on a redirect to another host).
 //
 // Errors: EROFS for a write mode; ENOENT for a malformed bucket URL, an
 // "http(s)" URL without a host, or an object answered 404; EACCES for 403;

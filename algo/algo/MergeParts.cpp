@@ -1,6 +1,5 @@
 #include "algo/algo/MergeParts.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,22 +44,6 @@ std::string regionText(const Region& r) {
   if (r.end == kLocusMax) snprintf(buf, sizeof buf, ":%u-", r.start + 1);
   else snprintf(buf, sizeof buf, ":%u-%u", r.start + 1, r.end);
   return r.contig + buf;
-}
-
-std::pair<size_t, size_t> firstRepeatedFile(const std::vector<std::string>& paths) {
-  std::map<std::pair<dev_t, ino_t>, size_t> files;
-  std::map<std::string, size_t> names;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    struct stat st;
-    size_t earlier = i;
-    if (stat(paths[i].c_str(), &st) == 0) {
-      earlier = files.emplace(std::make_pair(st.st_dev, st.st_ino), i).first->second;
-    } else {
-      earlier = names.emplace(paths[i], i).first->second;
-    }
-    if (earlier != i) return {earlier, i};
-  }
-  return {std::string::npos, std::string::npos};
 }
 
 void refuseRepeated(const std::string& algo, const std::vector<std::string>& paths) {

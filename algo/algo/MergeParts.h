@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runfiles.h"
 #include "readdata/interval.h"
 
 namespace mergeparts {
@@ -33,11 +34,9 @@ std::vector<Region> shardRegions(const std::string& commandLine);
 // region is the whole contig.
 std::string regionText(const Region& r);
 
-// The first entry that names the same file as an earlier one (same device
-// and inode, or the same text for files that cannot be examined, such as
-// remote inputs): {earlier, later}, or {npos, npos} when every file is
-// given once. Also for inputs other than parts.
-std::pair<size_t, size_t> firstRepeatedFile(const std::vector<std::string>& paths);
+// The first entry that names the same file as an earlier one (the run's
+// file check, by device and inode; also for inputs other than parts).
+using runfiles::firstRepeatedFile;
 
 // InvalidArgument "<algo>: part <path> is given twice (also as <path>)" when
 // two entries name the same file (as firstRepeatedFile tells).

@@ -19,6 +19,7 @@
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
+#include "base/runfiles.h"
 #include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
@@ -289,6 +290,8 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       if (libraryNames[i].empty()) noGroupLibrary = static_cast<int32_t>(i);
     if (function != ByReadName && scoreInfoPaths.empty()) throw InvalidArgument("Dedup: missing score_info file");
     if (metricsPath.empty()) opticalPixelDistance = -1;
+    // Written at the end of the pass: refused now when it names a file of the run.
+    if (!metricsPath.empty()) runfiles::declareOutput(metricsPath, "metrics output");
     for (const std::string& p : scoreInfoPaths) scoreInfo.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param{}));
     // Score info made from another input: records on a contig this one lacks.
     const ReadFileHeader* readHeader = ctx.reads->getHeader();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/cmdline.h"
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/HapBamWriter.h"
@@ -456,7 +457,7 @@ void HybridStage1::init() {
   if (!hapBedPath.empty()) openText(hapBedOut, hapBedPath);
   if (!hapVcfPath.empty()) {
     vcfHeader.setContigs(contigs, nullptr);
-    vcfHeader.addLine("reference", ("file://" + ctx->reference->getPath()).c_str());
+    vcfHeader.addLine("reference", ("file://" + redactCommandLine(ctx->reference->getPath())).c_str());
     vcfHeader.addCommandLine(name, commandLine);
     vcfHeader.addSample("HAP");
     vcfHeader.addStandardFormat("GT");

@@ -16,6 +16,7 @@
 #include "algo/qcal/RecalApply.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/runfiles.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -141,6 +142,8 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv
   if (positional < 1) throw InvalidArgument("QualCal: missing output file");
   if (positional > 1 && !mergeMode) throw InvalidArgument(name + ": extra argument after output");
   output = argv[first];
+  // Written at the end of the pass: refused now when it names a file of the run.
+  runfiles::declareOutput(output, "output");
   if (ctx.mode == NonTraversal) {
     if (!mergeMode && !plotMode)
       throw InvalidArgument("QualCal: --merge or --plot option is expected, or missing input reference and bam files");

@@ -50,7 +50,7 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& ctx, const char* name) : Alg
     std::map<std::string, int> byName;
     ctx.reference->getContigs(contigs, byName);
     header.setContigs(contigs, ctx.reference->build.empty() ? nullptr : ctx.reference->build.c_str());
-    header.addLine("reference", ("file://" + ctx.reference->getPath()).c_str());
+    header.addLine("reference", ("file://" + redactCommandLine(ctx.reference->getPath())).c_str());
   }
   if (ctx.reads && ctx.reads->getHeader()) {
     const ReadFileHeader* rh = ctx.reads->getHeader();

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "base/cmdline.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/DNAModelApply.h"
 #include "algo/vqsr/tranche.h"
@@ -850,7 +851,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
                  "why the variant was filtered out\"");
   header.addCommandLine(name, commandLine);
   header.setContigs(contigs, ctx->reference->build.empty() ? nullptr : ctx->reference->build.c_str());
-  header.addLine("reference", ("file://" + ctx->reference->getPath()).c_str());
+  header.addLine("reference", ("file://" + redactCommandLine(ctx->reference->getPath())).c_str());
 
   VCFWriter writer(name, VCFWriter::defaultParam());
   writer.open(output.c_str());

@@ -179,10 +179,18 @@ bool HTTPConnection::readable() const {
   return r != 0;
 }
 
+void HTTPConnection::note_failure() {
+  // A socket with a receive or send time-out fails with EAGAIN when it
+  // runs out; the TLS layer leaves that errno as it is.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out_ = true;
+}
+
 int HTTPConnection::read_line(std::string& line, size_t max) {
   thread_local std::vector<char> buf;
   if (buf.size() < max + 2) buf.resize(max + 2);
+  errno = 0;
   int n = BIO_gets(bio_, buf.data(), static_cast<int>(max + 1));
+  if (n <= 0) note_failure();
   if (n == 0 || (n < 0 && BIO_eof(bio_))) return 0;
   if (n < 0) return -1;
   if (static_cast<size_t>(n) >= max && buf[n - 1] != '\n') return -1;
@@ -194,21 +202,33 @@ bool HTTPConnection::write_all(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+    errno = 0;
     int w = BIO_write(bio_, p, chunk);
-    if (w <= 0) return false;
+    if (w <= 0) {
+      note_failure();
+      return false;
+    }
     p += w;
     n -= static_cast<size_t>(w);
   }
   return true;
 }
 
-bool HTTPConnection::flush() { return BIO_flush(bio_) > 0; }
+bool HTTPConnection::flush() {
+  errno = 0;
+  if (BIO_flush(bio_) > 0) return true;
+  note_failure();
+  return false;
+}
 
 long HTTPConnection::read_some(void* buf, size_t n) {
   int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+  errno = 0;
   int r = BIO_read(bio_, buf, chunk);
   if (r > 0) return r;
-  return r == 0 ? 0 : -1;
+  note_failure();
+  // A time-out is a failure, not the end of the stream.
+  return r == 0 && !timed_out_ ? 0 : -1;
 }
 
 BIO* HTTPConnection::take_chain() {
@@ -442,7 +462,11 @@ bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& r
     int64_t n;
     if (!parse_count(cl->second, n)) return false;
     if (limit > 0 && n > limit) return false;
-    return read_exact_to(conn, out, n);
+    if (read_exact_to(conn, out, n)) return true;
+    if (!conn.timed_out() && out.total() < n)
+      response.failure = "truncated body: " + std::to_string(n) + " bytes expected (Content-Length), " +
+                         std::to_string(out.total()) + " received";
+    return false;
   }
   if (to_close) *to_close = true;
   return read_to_close(conn, out, limit);
@@ -565,6 +589,18 @@ size_t HTTPOpener::pooled() const {
   return pool_.size();
 }
 
+int http_timeout_seconds() {
+  static const int seconds = [] {
+    const char* v = getenv("PELMORIX_HTTP_TIMEOUT");
+    if (!v) return 60;
+    int64_t n;
+    if (parse_count(v, n) && n >= 1 && n <= 86400) return static_cast<int>(n);
+    fprintf(stderr, "Warning: PELMORIX_HTTP_TIMEOUT=%s is not a number of seconds from 1 to 86400; using 60\n", v);
+    return 60;
+  }();
+  return seconds;
+}
+
 BIO* open_socket(const std::string& host, const std::string& service, HTTPResponse& response) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -589,13 +625,18 @@ BIO* open_socket(const std::string& host, const std::string& service, HTTPRespon
       err = errno;
       continue;
     }
+    // Receive and send time-outs; on Linux the send time-out also bounds
+    // connect, which then fails with EINPROGRESS.
+    struct timeval limit = {http_timeout_seconds(), 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int c;
     do {
       c = ::connect(fd, a->ai_addr, a->ai_addrlen);
     } while (c < 0 && errno == EINTR);
     if (c < 0) {
       step = "connect";
-      err = errno;
+      err = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
       ::close(fd);
       fd = -1;
       continue;
@@ -743,6 +784,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
   response.version = 0;
   response.headers.clear();
   response.content.clear();
+  response.failure.clear();
   if (!opener_) set_opener(new HTTPOpener());
   ERR_clear_error();
   HTTPConnection* conn = opener_->connect(request, response);
@@ -758,6 +800,8 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
   if (!write_request(*conn, request) || !read_status_line(*conn, response) ||
       !read_headers(*conn, response.headers) ||
       !read_body(*conn, request, response, head, &to_close)) {
+    if (conn->timed_out())
+      response.failure = "timed out (no byte for " + std::to_string(http_timeout_seconds()) + " s)";
     delete conn;
     return false;
   }

@@ -72,6 +72,10 @@ struct HTTPResponse {
   std::string reason;
   HTTPHeaders headers;  // names lower-cased
   std::string content;
+  // Why an exchange failed after it had begun, for messages: "timed out
+  // ..." when no byte came within the time-out, "truncated body: ..." when
+  // the stream ended before the body's Content-Length. Empty otherwise.
+  std::string failure;
 };
 
 // Fills every output (cleared first); nothing is decoded or validated.
@@ -111,11 +115,23 @@ class HTTPConnection {
   long read_some(void* buf, size_t n);
   // Detaches the buffering layer and returns the stream below it.
   BIO* take_chain();
+  // Whether a read or write failed because no byte moved within the
+  // time-out (http_timeout_seconds).
+  bool timed_out() const { return timed_out_; }
 
  private:
+  // Notes a failed read or write that was a time-out.
+  void note_failure();
+
   BIO* bio_;
   bool tls_;
+  bool timed_out_ = false;
 };
+
+// Seconds a connect, read or write may wait without a byte moving before it
+// fails: PELMORIX_HTTP_TIMEOUT (a whole number, 1 or more), else 60. Read
+// once per process.
+int http_timeout_seconds();
 
 class HTTPAuth {
  public:
@@ -174,7 +190,8 @@ class HTTPOpener {
 };
 
 // Socket stream to host and service (port text or scheme name), or null
-// with the failure in response.
+// with the failure in response. Connects, reads and writes on it time out
+// after http_timeout_seconds.
 BIO* open_socket(const std::string& host, const std::string& service, HTTPResponse& response);
 
 // Whether host is to be reached directly, per no_proxy/NO_PROXY.

@@ -18,8 +18,10 @@
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/http/http.h"
+#include "base/http/url.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/runfiles.h"
 #include "base/strutil.h"
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
@@ -97,6 +99,7 @@ int sort_main(int argc, char** argv, bool fastq) {
   }
   if (fastq) s.qname = true;
   echo_command_line();
+  list_run_files(s.input, {s.output});
   return run_sort(s);
 }
 
@@ -114,6 +117,12 @@ int print_unknown_option(const char* name, OptionSet& set) {
 }
 
 void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
+
+void list_run_files(const std::string& input, const std::vector<std::string>& outputs) {
+  runfiles::addInputWithIndexes(input, std::string());
+  for (const std::string& out : outputs)
+    if (!out.empty()) runfiles::declareOutput(out, "output");
+}
 
 int hardware_threads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -237,7 +246,8 @@ int braxil_main(int argc, char** argv) {
   setup_storage_client();
   if (argc < 2) return print_usage(argv[0]);
   std::vector<std::string> words(argv, argv + argc);
-  g_command_line = join(words, ' ');
+  // Object URLs without their user part and query (secrets).
+  g_command_line = shown_urls(join(words, ' '));
   if (!strcmp(argv[1], "version") || !strcmp(argv[1], "--version")) {
     printf("%s\n", kProgramVersion);
     return 0;
@@ -254,9 +264,13 @@ int braxil_main(int argc, char** argv) {
   // The cleanup handlers take SIGPIPE too; it stays ignored, so that a
   // closed output ends the run with its write error.
   signal(SIGPIPE, SIG_IGN);
+  // Every file the run reads or writes is listed from here on, so that no
+  // output replaces an input or another output.
+  runfiles::enable(argc, argv);
   int n = static_cast<int>(args.size()) - 1;
   char** sub = args.data() + 1;
   const char* name = sub[0];
+  runfiles::setOwner(std::string("braxil ") + name);
   try {
     if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
     if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "driver/braxil/pipeline.h"
 
@@ -93,6 +94,10 @@ int print_subcommand_usage(const char* name, OptionSet& set);
 // "Unknown option", then the usage (returns 1).
 int print_unknown_option(const char* name, OptionSet& set);
 void echo_command_line();
+// Enters the input (and its index) and the outputs ("" none) in the run's
+// list of files before anything is read: an output that names the input or
+// another output ends the run there (status 1, nothing written).
+void list_run_files(const std::string& input, const std::vector<std::string>& outputs);
 int hardware_threads();
 // The value of a thread-count option; false (after the message) when it is
 // not a positive number.

@@ -293,6 +293,7 @@ int extract_main(int argc, char** argv) {
   if (!output_options_valid(s.output_options)) return 1;
   if (s.have_bam && !bam_output_name_valid(s.bam, "-b")) return 1;
   echo_command_line();
+  list_run_files(s.input, {s.output, s.have_fasta ? s.fasta : std::string(), s.have_bam ? s.bam : std::string()});
   if (s.parts <= 0) s.parts = default_parts(s.threads);
   return run_extract(s);
 }

@@ -730,6 +730,7 @@ int lift_main(int argc, char** argv) {
   if (!output_options_valid(s.output_options)) return 1;
   if (!bam_output_name_valid(s.output, "-o")) return 1;
   echo_command_line();
+  list_run_files(s.input, {s.output});
   return run_lift(s);
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "base/strutil.h"
 #include "readdata/BamIndexHelper.h"
@@ -514,11 +515,11 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
     in.close();
     crai_to_bai((cram + ".crai").c_str(), (cram + ".bai").c_str(), nrefs);
   }
-  const std::string craiPath = cram + ".crai", baiPath = cram + ".bai";
+  const std::string craiPath = sidecar_name(cram, ".crai"), baiPath = sidecar_name(cram, ".bai");
   auto load_crai = [&] {
     std::unique_ptr<crai_table> t(new crai_table);
     if (cramf_index_load(t.get(), cram.c_str(), nrefs) < 0)
-      throw RuntimeError(err_msg("Failed to load index file %s.crai\n", cram.c_str()));
+      throw RuntimeError(err_msg("Failed to load index file %s\n", craiPath.c_str()));
     crai = t.release();
   };
   auto load_bai = [&] {

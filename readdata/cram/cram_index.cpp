@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
@@ -75,7 +76,7 @@ int header_ref_count(const char* path) {
 int cram_index_load(crai_table* t, const char* path, int nrefs) {
   if (!t->refs.empty()) return 0;
   t->refs.push_back(top_node(-1));
-  std::string crai = std::string(path) + ".crai";
+  std::string crai = sidecar_name(path, ".crai");
   struct stat st;
   if (::stat(crai.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     std::fprintf(stderr, "cram index %s is truncated\n", crai.c_str());

@@ -22,6 +22,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/runfiles.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
 #include "readdata/cram/cram.h"
@@ -281,7 +282,8 @@ CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const W
       if (!stream) throw RuntimeError(err_msg("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
     }
     if (index) {
-      const char* given = !indexFile.empty() ? indexFile.c_str() : path == "-" ? "" : nullptr;
+      // A stream has no index unless one is named.
+      const char* given = !indexFile.empty() ? indexFile.c_str() : runfiles::isStream(path) ? "" : nullptr;
       indexBuilder = new CramIndexHelper(path, header ? header->n_targets : 0, given, output);
     }
     IOHandle* s = stream;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/vcf/LinearIndex.h"
 #include "readdata/vcf/Tabix.h"
@@ -69,10 +70,14 @@ static bool exists_with(const char* path, const char* suffix) {
 GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param) {
   if (exists_with(dataPath, ".idx")) return new LinearIndex(param);
   if (exists_with(dataPath, ".tbi") || exists_with(dataPath, ".csi")) return new Tabix(param);
-  const char* base = strrchr(dataPath, '/');
-  base = base ? base + 1 : dataPath;
-  const char* dot = strrchr(base, '.');
-  if (dot && strcmp(dot + 1, "gz") == 0) return new Tabix(param);
+  // The file's name: a URL's query is not part of it.
+  const std::string path(dataPath);
+  const std::string name = path.substr(0, url_name_end(path));
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && name.compare(dot, 3, ".gz") == 0 &&
+      dot + 3 == name.size())
+    return new Tabix(param);
   return new LinearIndex(param);
 }
 

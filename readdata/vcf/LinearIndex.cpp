@@ -13,6 +13,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/vcf/indexio.h"
 
@@ -470,7 +471,7 @@ bool LinearIndex::load(const char* dataPath) {
   const std::string path = std::string(dataPath) + ".idx";
   IOHandle* h = IOHandle::open(path.c_str(), "r");
   if (!h) {
-    fprintf(stderr, "Failed to open index file %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "Failed to open index file %s: %s\n", shown_url(path).c_str(), strerror(errno));
     return false;
   }
   struct Closer {
@@ -479,13 +480,13 @@ bool LinearIndex::load(const char* dataPath) {
   } closer{h};
   IndexReader rd(h);
   auto headerFault = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load header from index file %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "Failed to load header from index file %s: %s\n", shown_url(path).c_str(), why.c_str());
     return false;
   };
   Header hd;
   if (!rd.number(&hd.magic) || !rd.number(&hd.indexType)) return headerFault(rd.fault());
   if (hd.magic != kMagic || (hd.indexType != kLinear && hd.indexType != kIntervalTree)) {
-    fprintf(stderr, "File %s is not an index file\n", path.c_str());
+    fprintf(stderr, "File %s is not an index file\n", shown_url(path).c_str());
     return false;
   }
   if (!rd.number(&hd.version) || !rd.cstring(hd.dataPath) || !rd.number(&hd.dataSize) || !rd.number(&hd.dataTime) ||
@@ -518,11 +519,11 @@ bool LinearIndex::load(const char* dataPath) {
   int64_t size, time;
   query_data_file(dataPath, &size, &time);
   if (size != kUnknown && hd.dataSize != kUnknown && size != hd.dataSize) {
-    fprintf(stderr, "File size mismatch in index header %s\n", path.c_str());
+    fprintf(stderr, "File size mismatch in index header %s\n", shown_url(path).c_str());
     return false;
   }
   if (time != kUnknown && hd.dataTime != kUnknown && static_cast<uint64_t>(time) < static_cast<uint64_t>(hd.dataTime))
-    fprintf(stderr, "Warning: outdated index file %s\n", path.c_str());
+    fprintf(stderr, "Warning: outdated index file %s\n", shown_url(path).c_str());
   header = hd;
 
   for (const auto& [k, v] : header.properties)
@@ -532,7 +533,7 @@ bool LinearIndex::load(const char* dataPath) {
     }
 
   auto indicesFault = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "Failed to load indices from index file %s: %s\n", shown_url(path).c_str(), why.c_str());
     return false;
   };
   // Offsets may reach the end of the data file, whose size is that of the

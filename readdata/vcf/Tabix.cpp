@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/vcf/indexio.h"
@@ -317,16 +318,16 @@ std::string Tabix::loadIndices(const std::string& names, std::vector<Index*>& or
 }
 
 bool Tabix::load(const char* dataPath) {
-  std::string path = std::string(dataPath) + ".tbi";
+  std::string path = sidecar_name(dataPath, ".tbi");
   int32_t expected = kMagicTBI;
   IOHandle* raw = IOHandle::open(path.c_str(), "r");
   if (!raw && errno == ENOENT) {
-    path = std::string(dataPath) + ".csi";
+    path = sidecar_name(dataPath, ".csi");
     expected = kMagicCSI;
     raw = IOHandle::open(path.c_str(), "r");
   }
   if (!raw) {
-    fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "Failed to open tabix file %s: %s\n", shown_url(path).c_str(), strerror(errno));
     return false;
   }
   const off_t rawSize = raw->size();
@@ -334,7 +335,7 @@ bool Tabix::load(const char* dataPath) {
   IndexReader rd(&in);
 
   auto headerFault = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", shown_url(path).c_str(), why.c_str());
     return false;
   };
   Header h;
@@ -364,14 +365,14 @@ bool Tabix::load(const char* dataPath) {
     return headerFault(in.error() ? in.error_text() : "not a TBI or CSI index");
   }
   if (h.magic != expected) {
-    fprintf(stderr, "File %s is not a tabix file\n", path.c_str());
+    fprintf(stderr, "File %s is not a tabix file\n", shown_url(path).c_str());
     return false;
   }
   header = h;
   if (rawSize >= 0 && rawSize <= 16384) onDemand = false;
 
   auto indicesFault = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), why.c_str());
+    fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", shown_url(path).c_str(), why.c_str());
     return false;
   };
   std::vector<Index*> order;
@@ -386,7 +387,7 @@ bool Tabix::load(const char* dataPath) {
   if (rd.number(&noCoor)) {
     n_no_coor = noCoor;
   } else if (in.error()) {
-    fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), in.error_text());
+    fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", shown_url(path).c_str(), in.error_text());
     return false;
   }
   if (onDemand) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "readdata/fahandle.h"
+#include "base/http/url.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 
@@ -44,7 +45,7 @@ void warnMissingContigs(VCFCache& cache, const std::map<std::string, int>& byNam
   for (size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? "," : "") + missing[i];
   if (missing.size() > kNamed) names += " and " + std::to_string(missing.size() - kNamed) + " more";
   fprintf(stderr, "Warning: Contigs %s from the vcf file %s are not present in the reference\n", names.c_str(),
-          cache.path.c_str());
+          shown_url(cache.path).c_str());
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ bool compareVcfContigs(VCFCache& cache, const VCFHeader& header, const std::vect
     if (it == byName.end()) {
       if (strict) {
         fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
-                cache.path.c_str());
+                shown_url(cache.path).c_str());
         failed = true;
       } else {
         missing.emplace_back(c.name);
@@ -75,7 +76,7 @@ bool compareVcfContigs(VCFCache& cache, const VCFHeader& header, const std::vect
     const Contig& r = reference[static_cast<size_t>(it->second)];
     if (c.length != 0xFFFFFFFFu && (c.start != r.start || c.length != r.length)) {
       fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
-              cache.path.c_str());
+              shown_url(cache.path).c_str());
       failed = true;
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/exitcleanup.h"
+#include "base/runfiles.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/iohandle.h"
@@ -152,9 +153,9 @@ void VCFWriter::open(const char* outPath) {
 
 void VCFWriter::saveIndex(GenomeIndex& idx) {
   if (out.direct()) {
-    // A device or pipe: the index goes beside it only for a regular path.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+    // A stream (standard output, a device, a pipe) has no index; a regular
+    // file written directly (through a link) has one beside it.
+    if (runfiles::isStream(path)) return;
     if (!idx.save(path.c_str()))
       throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
     return;

@@ -12,6 +12,7 @@
 
 #include "base/http/http.h"
 #include "base/http/proxy.h"
+#include "base/http/url.h"
 #include "base/strutil.h"
 #include "support/http_test_server.h"
 #include "support/test_util.h"
@@ -1013,4 +1014,44 @@ TEST(HttpSocks, ConnectsAndReportsFailures) {
   // The route name never shows the password.
   SOCKS5Opener named("h", "1080", "u", kSentinel);
   EXPECT_EQ(named.name(), "socks5://u:********@h:1080");
+}
+
+// The one rendering of object URLs for people, and index names of URLs.
+TEST(ShownUrl, DropsTheUserPartAndTheQuery) {
+  const std::pair<const char*, const char*> one[] = {
+      {"http://alice:pw@127.0.0.1:8080/a.bam?token=T", "http://127.0.0.1:8080/a.bam?..."},
+      {"https://u@h/a.bam", "https://h/a.bam"},
+      {"https://h/a.bam?", "https://h/a.bam?..."},
+      {"s3://AK:sk@bkt/k.bam?X-Amz-Signature=s", "s3://bkt/k.bam?..."},
+      {"oss://bkt/k.cram", "oss://bkt/k.cram"},
+      {"dir/a?b.bam", "dir/a?b.bam"},
+      {"ftp://u:p@h/x", "ftp://u:p@h/x"},
+  };
+  for (const auto& [in, want] : one) EXPECT_EQ(shown_url(std::string(in)), want) << in;
+  const std::pair<const char*, const char*> text[] = {
+      {"Failed to open http://u:p@h/a.bam?t=1: Input/output error",
+       "Failed to open http://h/a.bam?...: Input/output error"},
+      {"x https://h/p?q=1, y 'http://a:b@h2:9/q.fa' z.", "x https://h/p?..., y 'http://h2:9/q.fa' z."},
+      {"cmdline: braxil sort -i http://u:p@h/a.bam -o o.bam", "cmdline: braxil sort -i http://h/a.bam -o o.bam"},
+      {"see ftp://u:p@h/x and s3://b/k?sig=1.", "see ftp://u:p@h/x and s3://b/k?...."},
+      {"no url here", "no url here"},
+  };
+  for (const auto& [in, want] : text) EXPECT_EQ(shown_urls(in), want) << in;
+}
+
+TEST(SidecarName, SuffixGoesBeforeTheQueryOfUrlsOnly) {
+  struct Case {
+    const char* path;
+    const char* suffix;
+    const char* want;
+  } cases[] = {
+      {"http://h/a.bam?token=T", ".bai", "http://h/a.bam.bai?token=T"},
+      {"https://h:9/d/ref.fa?X-Amz-Signature=s&x=1", ".fai", "https://h:9/d/ref.fa.fai?X-Amz-Signature=s&x=1"},
+      {"s3://bkt/k.cram", ".crai", "s3://bkt/k.cram.crai"},
+      {"dir/a?b.vcf.gz", ".tbi", "dir/a?b.vcf.gz.tbi"},
+      {"http://u:p@h/a.vcf.gz?", ".csi", "http://u:p@h/a.vcf.gz.csi?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sidecar_name(c.path, c.suffix), c.want) << c.path;
+  EXPECT_EQ(url_name_end("http://h/a.bam?t"), 14u);
+  EXPECT_EQ(url_name_end("a?b"), 3u);
 }

@@ -416,7 +416,7 @@ TEST_F(DriverRun, SecretsAreMaskedInTheCommandLines) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_FALSE(has(o.err, "hunter2")) << o.err;
   EXPECT_TRUE(has(o.err, "cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa --algo "
-                         "DriverProbe s3://bucket/o.bam?X-Amz-Signature=***&part=1\n"))
+                         "DriverProbe s3://bucket/o.bam?X-Amz-Signature=***&part=***\n"))
       << o.err;
   EXPECT_TRUE(has(o.err, "context cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa\n"))
       << o.err;
@@ -456,17 +456,18 @@ TEST_F(DriverRun, AlgorithmProvenanceMasksItsOwnArguments) {
   }
 }
 
-TEST(RedactCommandLine, MasksPasswordsAndSignedQueryValuesOnly) {
+TEST(RedactCommandLine, MasksPasswordsAndUrlQueryValuesOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"driver -i s3://AKID:secret@bucket/key.bam", "driver -i s3://AKID:***@bucket/key.bam"},
       {"--input=http://u:p@h:8080/x", "--input=http://u:***@h:8080/x"},
       {"https://h/x.bam?X-Amz-Algorithm=A&X-Amz-Credential=AK%2F1&X-Amz-Signature=ff&x=1",
-       "https://h/x.bam?X-Amz-Algorithm=A&X-Amz-Credential=***&X-Amz-Signature=***&x=1"},
+       "https://h/x.bam?X-Amz-Algorithm=***&X-Amz-Credential=***&X-Amz-Signature=***&x=***"},
       {"https://h/y?x-amz-security-token=tok#frag", "https://h/y?x-amz-security-token=***#frag"},
-      {"oss://b/k?OSSAccessKeyId=id&Signature=s", "oss://b/k?OSSAccessKeyId=id&Signature=***"},
+      {"oss://b/k?OSSAccessKeyId=id&Signature=s", "oss://b/k?OSSAccessKeyId=***&Signature=***"},
+      {"http://h/a.bam?token=T1 --x a?signature=s&b=c", "http://h/a.bam?token=*** --x a?signature=***&b=c"},
       {"https://user@host/a https://host/p@x:y", "https://user@host/a https://host/p@x:y"},
       {"--opt a:b@c  -t 4", "--opt a:b@c  -t 4"},
-      {"https://h/z?Signature=&k=v", "https://h/z?Signature=&k=v"},
+      {"https://h/z?Signature=&k=v", "https://h/z?Signature=&k=***"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redactCommandLine(in), want) << in;

@@ -216,7 +216,7 @@ TEST_F(CallerRun, VariantModeHeaderProvenanceAndKnownIds) {
   ASSERT_NE(at, std::string::npos) << hdr;
   std::string line = hdr.substr(at, hdr.find('\n', at) - at);
   EXPECT_TRUE(has(line, "--algo TestCaller --emit_conf 10 --dbsnp dbsnp.vcf.gz --tag a\\\"b\\\\c --tag "
-                        "https://bucket.example/x.bam?X-Amz-Signature=***&part=1 v.vcf.gz\">"))
+                        "https://bucket.example/x.bam?X-Amz-Signature=***&part=*** v.vcf.gz\">"))
       << line;
   EXPECT_FALSE(has(hdr, "deadbeef"));
   // bcftools reads the quoted value back as one whole attribute.

@@ -3,7 +3,9 @@
 // non-regular paths written directly; stale indexes removed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +275,108 @@ TEST(OutputFile, NothingGoesInPlaceOnceTheCleanUpHasBegun) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 7);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+}
+
+// A stream has no index beside it: OutputFile hands out no name for one
+// ("/dev/null.bai", a FIFO's ".bai"); an index named elsewhere is kept.
+TEST(OutputFile, StreamsHaveNoIndexBesideThem) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.bam");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {std::string("/dev/null"), std::string("/dev/stdout"), fifo}) {
+    OutputFile f(p);
+    EXPECT_TRUE(f.isStream()) << p;
+    EXPECT_EQ(f.addIndex(p + ".bai"), "") << p;
+    f.finish();
+  }
+  EXPECT_FALSE(file_exists("/dev/null.bai"));
+  EXPECT_FALSE(file_exists("/dev/stdout.bai"));
+  OutputFile f("-");
+  const std::string named = f.addIndex(dir.file("named.bai"));
+  ASSERT_NE(named, "");
+  write_file(named, "index");
+  f.finish();
+  EXPECT_EQ(read_file(dir.file("named.bai")), "index");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"named.bai", "pipe.bam"}));
+  // A regular file under /dev (tmpfs at /dev/shm) is an ordinary output.
+  char shm[] = "/dev/shm/outputfile_XXXXXX";
+  const int fd = mkstemp(shm);
+  if (fd >= 0) {
+    close(fd);
+    const std::string p = shm;
+    {
+      OutputFile g(p);
+      EXPECT_FALSE(g.isStream());
+      EXPECT_NE(g.addIndex(p + ".bai"), "");
+    }
+    EXPECT_FALSE(file_exists(p + ".bai"));
+    unlink(p.c_str());
+  }
+}
+
+// An existing output that the user may not write is refused, naming it, and
+// stays as it was; root may replace it (as with access(W_OK)).
+TEST(OutputFile, WriteProtectedOutputsAreRefused) {
+  TempDir dir;
+  const std::string out = dir.file("prot.bam");
+  write_file(out, "older");
+  ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  int st = inChild([&] {
+    // Root's own run replaces it; an unprivileged one is refused.
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(5);
+    try {
+      OutputFile f(out);
+    } catch (const RuntimeError& e) {
+      _exit(std::string(e.what()) == "Error: Failed to open file " + out + ", Permission denied\n" ? 7 : 8);
+    }
+    _exit(9);
+  });
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  EXPECT_EQ(read_file(out), "older");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"prot.bam"});
+  if (geteuid() == 0) {
+    OutputFile f(out);
+    write_file(f.path(), "newer");
+    f.finish();
+    EXPECT_EQ(read_file(out), "newer");
+  }
+}
+
+// The data and its index go in place under a lock on the output's folder,
+// so a second process putting the same name in place waits for it: two runs
+// writing one name never leave the data of one beside the index of the
+// other.
+TEST(OutputFile, RenamesWaitForTheFoldersLock) {
+  TempDir dir;
+  const std::string out = dir.file("same.vcf.gz");
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    OutputFile f(out);
+    const std::string idx = f.addIndex(out + ".tbi");
+    write_file(f.path(), "data B");
+    write_file(idx, "index B");
+    f.finish();
+    _exit(0);
+  }
+  // The child is ready to rename but must not while the lock is held.
+  for (int i = 0; i < 50 && list_dir(dir.path()).size() < 2; ++i) usleep(10000);
+  usleep(200000);
+  EXPECT_FALSE(file_exists(out));
+  EXPECT_FALSE(file_exists(out + ".tbi"));
+  flock(fd, LOCK_UN);
+  close(fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(read_file(out), "data B");
+  EXPECT_EQ(read_file(out + ".tbi"), "index B");
 }
 
 // Entries belong to the process that listed them.

@@ -1032,3 +1032,36 @@ TEST(CloudSettings, DefaultsAndOverrides) {
   EXPECT_EQ(aws_endpoint_domain(), ".aws.test");
   EXPECT_EQ(oss_endpoint_domain(), ".oss.test");
 }
+
+// The user and password of a URL go out as Basic authentication on every
+// request of the handle and its clones, and are not handed to another host
+// that a redirect leads to.
+TEST_F(NetNamespace, UrlCredentialsStayWithTheirHost) {
+  Store other;
+  other.objects["/obj"] = pattern(5000, 3);
+  Server far(other.handler());
+  Store store;
+  store.objects["/obj"] = other.objects["/obj"];
+  const std::string to = "Location: http://127.0.0.1:" + std::to_string(far.port()) + "/obj\r\n";
+  store.fault = [&](Conn& c, Request& q) { return q.path() == "/away" && c.send_all(reply(302, "", to)); };
+  Server s(store.handler());
+  const std::string base = "http://alice:pw%3A1@127.0.0.1:" + std::to_string(s.port());
+  std::unique_ptr<IOHandle> h(IOHandle::open((base + "/obj").c_str(), "r"));
+  ASSERT_TRUE(h);
+  std::unique_ptr<IOHandle> c(h->clone());
+  EXPECT_EQ(read_all(c.get()), store.objects["/obj"]);
+  ASSERT_EQ(s.request_count(), 2u);  // HEAD, then the clone's GET
+  // base64 of "alice:pw%3A1": nothing is decoded.
+  for (const Request& q : s.requests()) EXPECT_EQ(q.header("Authorization"), "Basic YWxpY2U6cHclM0Ex") << q.method;
+
+  std::unique_ptr<IOHandle> moved(IOHandle::open((base + "/away").c_str(), "r"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(read_all(moved.get()), other.objects["/obj"]);
+  ASSERT_GE(far.request_count(), 2u);
+  for (const Request& q : far.requests()) EXPECT_FALSE(q.has("Authorization")) << q.method;
+  // Without a user part nothing is signed.
+  s.clear();
+  std::unique_ptr<IOHandle> plain(IOHandle::open(("http://127.0.0.1:" + std::to_string(s.port()) + "/obj").c_str(), "r"));
+  ASSERT_TRUE(plain);
+  for (const Request& q : s.requests()) EXPECT_FALSE(q.has("Authorization"));
+}

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/cmdline.h"
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/cnv/TargetList.h"
@@ -277,7 +278,7 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
   if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
 
   ctx.reference->getContigs(contigs, contigIndex);
-  const std::string ref = "file://" + ctx.reference->getPath();
+  const std::string ref = "file://" + redactCommandLine(ctx.reference->getPath());
   for (VCFHeader* h : {&rdHeader, &callHeader}) {
     h->setContigs(contigs, ctx.reference->build.empty() ? nullptr : ctx.reference->build.c_str());
     h->addLine("reference", ref.c_str());
