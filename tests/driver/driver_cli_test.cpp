@@ -203,6 +203,35 @@ TEST_F(DriverCli, InputsOfTheWrongFormSayWhatIsNeeded) {
   }
 }
 
+// "-" as an output is standard output where the output is one file (the
+// same text as the file output) and refused where the algorithm writes
+// several files named after it; no file named "-" is ever made.
+TEST_F(DriverCli, DashOutputsAreStandardOutputOrRefused) {
+  for (const char* algo : {"WgsMetricsAlgo", "AlignmentStat", "QualityYield", "MeanQualityByCycle", "Genotyper"}) {
+    SCOPED_TRACE(algo);
+    const std::string run = std::string("-r ref.fa -i in.bam --algo ") + algo + " ";
+    const Outcome streamed = runDriver(dir->path(), run + "-");
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    const Outcome file = runDriver(dir->path(), run + "dash.out");
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string text = testutil::read_file(dir->file("dash.out"));
+    ASSERT_FALSE(text.empty());
+    if (std::string(algo) == "Genotyper") {
+      EXPECT_EQ(streamed.out.substr(0, 16), "##fileformat=VCF");
+    } else {
+      EXPECT_EQ(streamed.out.substr(streamed.out.find('\n')), text.substr(text.find('\n')));  // past the command line
+    }
+    EXPECT_FALSE(testutil::file_exists(dir->file("-")));
+    remove(dir->file("dash.out").c_str());
+  }
+  for (const char* algo : {"CoverageMetrics", "ReadWriter"}) {
+    const Outcome o = runDriver(dir->path(), std::string("-r ref.fa -i in.bam --algo ") + algo + " -");
+    EXPECT_NE(o.status, 0) << algo << o.err;
+    EXPECT_NE(o.err.find("\"-\""), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("-"))) << algo;
+  }
+}
+
 // A VCF_INDEX_TYPE outside its forms ends the run with one line before any
 // input is read or output made.
 TEST_F(DriverCli, BadVcfIndexTypeIsRefusedFirst) {
