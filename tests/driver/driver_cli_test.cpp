@@ -232,6 +232,29 @@ TEST_F(DriverCli, DashOutputsAreStandardOutputOrRefused) {
   }
 }
 
+// A contig longer than a BAI index holds (2^29 - 1 bases): read from CRAM,
+// written as BAM without index and one warning line, as samtools does.
+TEST_F(DriverCli, BamOutputsPastWhatABaiHoldsHaveNoIndex) {
+  const std::string d = "cd '" + dir->path() + "' && ";
+  ASSERT_EQ(testutil::run(d + "printf '@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:big\\tLN:700000000\\n@RG\\tID:g\\tSM:s\\n"
+                              "r1\\t0\\tbig\\t600000000\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\tRG:Z:g\\n' | "
+                              "samtools view -O cram,no_ref=1 -o big.cram - && samtools index big.cram"),
+            0);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome o = runDriver(dir->path(), std::string("-t ") + threads + " -i big.cram --algo ReadWriter big.out.bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("Warning: reference big is too long for a BAI index; no index written for big.out.bam\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("Warning"), o.err.rfind("Warning")) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("big.out.bam.bai")));
+    EXPECT_EQ(testutil::run_output("samtools view '" + dir->file("big.out.bam") + "' | cut -f 1,3,4"),
+              "r1\tbig\t600000000\n");
+    remove(dir->file("big.out.bam").c_str());
+  }
+}
+
 // A VCF_INDEX_TYPE outside its forms ends the run with one line before any
 // input is read or output made.
 TEST_F(DriverCli, BadVcfIndexTypeIsRefusedFirst) {
