@@ -13,3 +13,13 @@
 // the run waits, contending in the kernel. A worker that frees its pages
 // as soon as it runs out of its own work does it while others still work.
 void release_thread_memory();
+
+// With jemalloc: makes the arenas that threads threads take (one each, up
+// to jemalloc's number of arenas) now; false when memory ran out. jemalloc
+// makes a thread's arena when the thread first allocates, and one that
+// cannot be made then (memory exhausted under an address-space limit)
+// crashes inside the allocator instead of failing the allocation. Without
+// jemalloc: true.
+bool reserve_thread_arenas(unsigned threads);
+// The threads of the process now (1 when unknown).
+unsigned live_thread_count();

@@ -238,7 +238,7 @@ bool zlib_deflate_to_vector(const void* data, size_t size, std::vector<char>& ou
   return rc == Z_STREAM_END;
 }
 
-bool zlib_inflate_to_vector(const void* data, size_t size, std::vector<char>& out) {
+bool zlib_inflate_to_vector(const void* data, size_t size, std::vector<char>& out, size_t limit) {
   out.clear();
   z_stream zs;
   memset(&zs, 0, sizeof zs);
@@ -258,6 +258,10 @@ bool zlib_inflate_to_vector(const void* data, size_t size, std::vector<char>& ou
     if (rc == Z_OK || rc == Z_STREAM_END)
       out.insert(out.end(), reinterpret_cast<char*>(chunk),
                  reinterpret_cast<char*>(chunk) + (kZChunk - zs.avail_out));
+    if (limit > 0 && out.size() > limit) {
+      inflateEnd(&zs);
+      return false;
+    }
   } while (rc == Z_OK);
   inflateEnd(&zs);
   return rc == Z_STREAM_END;

@@ -61,5 +61,6 @@ bool zlib_deflate_to_vector(const void* data, size_t size, std::vector<char>& ou
 
 // Inflates one complete zlib-format stream into out (cleared first).  False
 // for a set-up failure or a truncated or damaged stream (an empty input
-// included).
-bool zlib_inflate_to_vector(const void* data, size_t size, std::vector<char>& out);
+// included), and when the stream inflates to more than limit bytes (0: no
+// limit; out then holds more than limit bytes, at most one piece more).
+bool zlib_inflate_to_vector(const void* data, size_t size, std::vector<char>& out, size_t limit = 0);

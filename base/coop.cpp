@@ -7,7 +7,9 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <new>
 
+#include "base/allocator.h"
 #include "base/exception.h"
 
 namespace {
@@ -44,7 +46,16 @@ void thread_coop::start(const std::function<void()>& fn) {
     participants += 1;
   }
   int index = static_cast<int>(workers.size());
-  workers.emplace_back(&thread_coop::worker, this, fn, index);
+  try {
+    // The new thread's allocator arena, with room for a few other threads
+    // started meanwhile, made while a failure can still be reported.
+    if (!reserve_thread_arenas(live_thread_count() + 4)) throw std::bad_alloc();
+    workers.emplace_back(&thread_coop::worker, this, fn, index);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    participants -= 1;
+    throw;
+  }
 }
 
 void thread_coop::worker(std::function<void()> fn, int index) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "base/http/url.h"
 #include "base/exception.h"
@@ -28,8 +31,8 @@ enum SlotState { kFree = 0, kBusy = 1, kLive = 2 };
 // Fixed storage, so that a signal handler can walk it without locks or
 // allocation. A slot is written only while it is kBusy. The paths live
 // apart from the states, so that a walk touches only the pages in use, in
-// a block mapped at the first registration: a process that registers no
-// file never maps it, and no leak checker scans its 4 MB as a global.
+// a block mapped when the handlers are installed (or at the first
+// registration), so that no leak checker scans its 4 MB as a global.
 struct Slot {
   std::atomic<int> state{kFree};
   int kind = 0;
@@ -106,12 +109,29 @@ int clearDirectory(int dirFd, int depth) {
   return total;
 }
 
+// A descriptor kept in reserve for the removal: a run that failed because
+// it ran out of descriptors (ulimit -n) still opens its folders to empty
+// them.
+std::atomic<int> g_spareFd{-1};
+
+int openDirectory(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    int spare = g_spareFd.exchange(-1);
+    if (spare >= 0) {
+      close(spare);
+      fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  return fd;
+}
+
 void removePath(const Slot& s) {
   if (s.kind == ExitCleanup::File) {
     unlink(s.path);
     return;
   }
-  int fd = open(s.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openDirectory(s.path);
   if (fd >= 0) {
     clearDirectory(fd, 0);
     close(fd);
@@ -130,17 +150,28 @@ void onSignal(int sig) {
 
 }  // namespace
 
-int ExitCleanup::add(const char* path, Kind kind) {
-  size_t len = strlen(path);
-  if (len >= kPathMax) throw RuntimeError(err_msg("File name too long: %s\n", path));
+namespace {
+
+// Maps the table and registers the exit handlers, once.
+void setUpTable() {
   std::call_once(g_handlersOnce, [] {
     void* block = mmap(nullptr, kSlots * kPathMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
-    if (block == MAP_FAILED) throw RuntimeError(err_msg("Cannot map the table of temporary files: %s\n", strerror(errno)));
+    // Memory that ran out like any other allocation's.
+    if (block == MAP_FAILED) throw std::bad_alloc();
     g_paths = static_cast<char*>(block);
+    g_spareFd.store(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     atexit(runAtExit);
     at_quick_exit(runAtExit);
   });
+}
+
+}  // namespace
+
+int ExitCleanup::add(const char* path, Kind kind) {
+  size_t len = strlen(path);
+  if (len >= kPathMax) throw RuntimeError(err_msg("File name too long: %s\n", path));
+  setUpTable();
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
@@ -226,14 +257,42 @@ std::string exceptionText(std::exception_ptr e) {
     text = "Error: unknown exception";
   } catch (const Exception& ex) {
     text = ex.what();
+  } catch (const std::bad_alloc&) {
+    text = "Error: out of memory";
+  } catch (const std::system_error& ex) {
+    // The C++ library raises EAGAIN only where a thread cannot be made.
+    if (ex.code() == std::errc::resource_unavailable_try_again)
+      text = "Error: cannot create thread: " + ex.code().message();
+    else
+      text = std::string("Error: ") + ex.what();
   } catch (const std::exception& ex) {
     text = std::string("Error: ") + ex.what();
   } catch (...) {
     text = "Error: unknown exception";
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  // A write beyond ulimit -f fails with EFBIG (SIGXFSZ is ignored): say
+  // which limit stopped it.
+  struct rlimit fsize;
+  if (text.find(strerror(EFBIG)) != std::string::npos && getrlimit(RLIMIT_FSIZE, &fsize) == 0 &&
+      fsize.rlim_cur != RLIM_INFINITY)
+    text += " (the file-size limit, ulimit -f, is " + std::to_string(static_cast<unsigned long long>(fsize.rlim_cur)) +
+            " bytes)";
   // Object URLs without their user part and query.
   return shown_urls(text);
+}
+
+bool isResourceExhaustion(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::system_error& ex) {
+    return ex.code() == std::errc::resource_unavailable_try_again;
+  } catch (...) {
+  }
+  return false;
 }
 
 void ExitCleanup::fail(const std::string& text, int status) {
@@ -300,6 +359,9 @@ FILE* ExitCleanup::fopenForWriting(const char* path) {
 }
 
 void ExitCleanup::installSignalHandlers() {
+  // The table now, while memory is there: a run never makes a file it
+  // could not list for removal.
+  setUpTable();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onSignal;

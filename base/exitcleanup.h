@@ -26,7 +26,15 @@
 // project's own exceptions as it is (a trailing newline dropped), "Error: "
 // and what() of any other std::exception, "Error: unknown exception" for
 // anything else.
+// A run that ran out of a resource says which: "Error: out of memory" for
+// std::bad_alloc, "Error: cannot create thread: " and the reason for the
+// std::system_error (EAGAIN) that a thread that cannot be made raises; a
+// write refused by the file-size limit (EFBIG) names the limit.
 std::string exceptionText(std::exception_ptr e);
+// True when e says that memory or threads ran out: such a failure ends the
+// run with its one line and status 255 wherever it is raised, even where
+// nothing catches it (see terminate_handler).
+bool isResourceExhaustion(std::exception_ptr e);
 
 class ExitCleanup {
  public:

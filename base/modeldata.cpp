@@ -96,10 +96,11 @@ KeyStatus read_key_file(const char* env, bool is_private, KeyBytes& out, int* er
   return status;
 }
 
-// The public key of the configured certificate (DER or PEM).
-PkeyPtr load_certificate_key() {
+// The public key of the certificate that env names (DER or PEM); RSA only
+// unless any is allowed.
+PkeyPtr load_certificate_key(const char* env = kModelCertEnv, bool rsa_only = true) {
   KeyBytes bytes;
-  if (read_key_file(kModelCertEnv, false, bytes) != KeyStatus::kOk) return nullptr;
+  if (read_key_file(env, false, bytes) != KeyStatus::kOk) return nullptr;
   const unsigned char* p = bytes.data.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, long(bytes.data.size())));
   if (!cert) {
@@ -108,14 +109,15 @@ PkeyPtr load_certificate_key() {
   }
   if (!cert) return nullptr;
   PkeyPtr key(X509_get_pubkey(cert.get()));
-  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  if (!key || (rsa_only && EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)) return nullptr;
   return key;
 }
 
-// The configured private key (DER or PEM; traditional or PKCS #8 layout).
-PkeyPtr load_private_key(KeyStatus* status, int* err) {
+// The private key that env names (DER or PEM; traditional or PKCS #8
+// layout); RSA only unless any is allowed.
+PkeyPtr load_private_key(KeyStatus* status, int* err, const char* env = kModelKeyEnv, bool rsa_only = true) {
   KeyBytes bytes;
-  *status = read_key_file(kModelKeyEnv, true, bytes, err);
+  *status = read_key_file(env, true, bytes, err);
   if (*status != KeyStatus::kOk) return nullptr;
   const unsigned char* p = bytes.data.data();
   PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, long(bytes.data.size())));
@@ -123,11 +125,36 @@ PkeyPtr load_private_key(KeyStatus* status, int* err) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data.data(), int(bytes.data.size())));
     if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
   }
-  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+  if (!key || (rsa_only && EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)) {
     *status = KeyStatus::kNotKey;
     return nullptr;
   }
   return key;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// The SHA-256 signature of the envelope bytes with the sealer's key, as
+// base64 text; empty on failure.
+std::string sign_envelope(EVP_PKEY* key, const std::vector<unsigned char>& env) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  size_t n = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &n, env.data(), env.size()) != 1)
+    return std::string();
+  std::vector<unsigned char> sig(n);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &n, env.data(), env.size()) != 1) return std::string();
+  return base64_encode(sig.data(), unsigned(n), true);
+}
+
+bool verify_envelope(EVP_PKEY* key, const unsigned char* env, size_t size, const std::string& signature) {
+  std::vector<char> sig;
+  const int n = base64_decode(signature, sig);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return n > 0 && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), size_t(n), env, size) == 1;
 }
 
 // The cause of a key-file failure, for the messages of both directions.
@@ -248,6 +275,13 @@ bool read_whole_file(const char* path, std::string& contents) {
     if (errno == ENOTDIR) return read_archive_member(path, contents);
     return false;
   }
+  // A directory opens for reading too, and has no size to read.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fclose(f);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
   bool ok = false;
   if (fseeko(f, 0, SEEK_END) == 0) {
     off_t size = ftello(f);
@@ -268,17 +302,45 @@ bool read_whole_file(const char* path, std::string& contents) {
   return ok;
 }
 
+std::string model_text_problem(const std::string& text) {
+  if (text.size() > kMaxModelTextField)
+    return "is " + std::to_string(text.size()) + " bytes long (at most " + std::to_string(kMaxModelTextField) +
+           " are accepted)";
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return "holds a line break or another control character";
+  return std::string();
+}
+
 bool load_model_data(const char* path, std::string& header, std::string& body) {
+  // What is not a file, or too large to be a model, is refused as such
+  // before anything is read.
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    const char* why = S_ISDIR(st.st_mode)         ? "it is a directory, not a model file"
+                      : !S_ISREG(st.st_mode)      ? "it is not a regular file"
+                      : size_t(st.st_size) > kMaxModelFileSize ? "it is larger than 512 MiB, more than a model file holds"
+                                                               : nullptr;
+    if (why) {
+      fprintf(stderr, "Failed to load model file %s: %s\n", path, why);
+      return false;
+    }
+  }
   std::string text;
   if (!read_whole_file(path, text)) {
     fprintf(stderr, "Failed to load model file %s: %s\n", path, strerror(errno));
     return false;
   }
   size_t pos = 0;
+  std::string signature;
+  const size_t tag = strlen(kModelSignatureTag);
   while (pos < text.size() && text[pos] == '#') {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    header.append(text, pos, end - pos);
+    // The sealer's signature line is the file's, not the caller's header.
+    if (text.compare(pos, tag, kModelSignatureTag) == 0 && signature.empty())
+      signature = text.substr(pos + tag, (nl == std::string::npos ? text.size() : nl) - pos - tag);
+    else
+      header.append(text, pos, end - pos);
     pos = end;
   }
   std::string rest = text.substr(pos);
@@ -294,13 +356,38 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
     env = reinterpret_cast<const unsigned char*>(rest.data());
     env_size = rest.size();
   }
+  // With a trusted sealer configured, only what it signed is opened.
+  if (const char* sealer = getenv(kModelSealerCertEnv); sealer && *sealer) {
+    PkeyPtr key = load_certificate_key(kModelSealerCertEnv, false);
+    const char* why = !key ? nullptr
+                      : signature.empty() ? " is not signed; only models signed by the sealer whose certificate "
+                                            "PELMORIX_MODEL_SEALER_CERT names are accepted"
+                      : !verify_envelope(key.get(), env, env_size, signature)
+                          ? " is not signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT names "
+                            "(or was changed after it was signed)"
+                          : "";
+    ERR_clear_error();
+    if (!key) {
+      fprintf(stderr, "Failed to decode model data: %s (%s) is not a readable certificate\n", sealer,
+              kModelSealerCertEnv);
+      return false;
+    }
+    if (*why) {
+      fprintf(stderr, "Failed to decode model data: %s%s\n", path, why);
+      return false;
+    }
+  }
   std::vector<unsigned char> plain;
   std::vector<char> inflated;
   KeyStatus keyStatus = KeyStatus::kOk;
   int keyErr = 0;
   OpenFailure failure = open_envelope(env, env_size, plain, &keyStatus, &keyErr);
-  if (failure == OpenFailure::kNone && !zlib_inflate_to_vector(plain.data(), plain.size(), inflated))
+  bool too_large = false;
+  if (failure == OpenFailure::kNone &&
+      !zlib_inflate_to_vector(plain.data(), plain.size(), inflated, kMaxModelTextSize)) {
     failure = OpenFailure::kDamaged;
+    too_large = inflated.size() > kMaxModelTextSize;
+  }
   if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
   ERR_clear_error();
   if (failure != OpenFailure::kNone) {
@@ -311,7 +398,10 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
       case OpenFailure::kForeign:
         why = std::string(path) + " was sealed for another key pair than the private key " + kModelKeyEnv + " names";
         break;
-      default: why = std::string(path) + " is truncated or damaged"; break;
+      default:
+        why = std::string(path) + (too_large ? " opens to more than 256 MiB of model text; refused"
+                                             : " is truncated or damaged");
+        break;
     }
     fprintf(stderr, "Failed to decode model data: %s\n", why.c_str());
     return false;
@@ -356,6 +446,21 @@ bool save_model_data(const char* path, const std::string& header, const std::str
     return false;
   }
   std::string text = base64_encode(env.data(), unsigned(env.size()), false);
+  // Signed by the sealer when its key is configured.
+  std::string signature;
+  if (const char* signer = getenv(kModelSignerKeyEnv); signer && *signer) {
+    KeyStatus status = KeyStatus::kOk;
+    int err = 0;
+    PkeyPtr key = load_private_key(&status, &err, kModelSignerKeyEnv, false);
+    if (key) signature = sign_envelope(key.get(), env);
+    ERR_clear_error();
+    if (signature.empty()) {
+      fprintf(stderr, "Failed to encode model data: %s\n",
+              key ? "signing failed"
+                  : key_problem(kModelSignerKeyEnv, status, err, "private key that signs model files").c_str());
+      return false;
+    }
+  }
 
   FILE* f = fopen(path, "w");
   if (!f) {
@@ -364,6 +469,7 @@ bool save_model_data(const char* path, const std::string& header, const std::str
   }
   std::string head = header;
   if (!head.empty() && head.back() != '\n') head += '\n';
+  if (!signature.empty()) head += kModelSignatureTag + signature + "\n";
   bool ok = fwrite(head.data(), 1, head.size(), f) == head.size() &&
             fwrite(text.data(), 1, text.size(), f) == text.size();
   int err = errno;

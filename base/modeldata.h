@@ -23,6 +23,19 @@
 inline constexpr const char* kModelCertEnv = "PELMORIX_MODEL_CERT";
 inline constexpr const char* kModelKeyEnv = "PELMORIX_MODEL_KEY";
 
+// Sealing keeps a model's content secret but needs only the certificate, so
+// it does not tell who sealed it. Optionally a sealer signs what it seals:
+// with PELMORIX_MODEL_SIGNER_KEY (the sealer's own private key, RSA or EC,
+// owner-only) set, a saved file gets one more header line, the tag and the
+// base64 SHA-256 signature of the envelope bytes. With
+// PELMORIX_MODEL_SEALER_CERT (that sealer's certificate) set, a file is
+// opened only when that line holds a signature that the certificate's key
+// verifies; unset, the line is not consulted, and files without it load as
+// before. The line is never part of the header handed to callers.
+inline constexpr const char* kModelSignerKeyEnv = "PELMORIX_MODEL_SIGNER_KEY";
+inline constexpr const char* kModelSealerCertEnv = "PELMORIX_MODEL_SEALER_CERT";
+inline constexpr const char* kModelSignatureTag = "##PelmorixModelSignature=";
+
 // Reads a whole file, or the member of an ar archive named "archive/member".
 // False with errno set on failure (ENOENT for a missing member).
 bool read_whole_file(const char* path, std::string& contents);
@@ -49,3 +62,15 @@ ParsedModel* load_model_json(const char* path);
 int model_data_get_string(ParsedModel* model, const char* key, char** out);
 
 void model_data_free(ParsedModel* model);
+
+// Limits of what a model data file may hold: the file itself, the model text
+// it opens to, and a text field that goes into outputs (a model ID, a name).
+inline constexpr size_t kMaxModelFileSize = size_t{512} << 20;
+inline constexpr size_t kMaxModelTextSize = size_t{256} << 20;
+inline constexpr size_t kMaxModelTextField = 1024;
+
+// Empty when text may stand as a model's ID or name: at most
+// kMaxModelTextField bytes, without a line break or other control character
+// (it is written into the header lines of outputs); else why not, as a
+// phrase for the caller's message.
+std::string model_text_problem(const std::string& text);

@@ -2,6 +2,8 @@
 #include "base/procguard.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
 #include <execinfo.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -14,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +165,10 @@ void restore_default_action(int sig) {
 void terminate_handler() {
   std::exception_ptr ep = std::current_exception();
   if (!ep) abort();
+  // Memory or threads that ran out are the run's limits, not a fault of
+  // the program: the run ends with its one line and status 255, its
+  // temporary files removed, without an abort or a core.
+  if (isResourceExhaustion(ep)) ExitCleanup::fail(exceptionText(ep), 255);
 
   std::string text;
   const std::type_info* type = abi::__cxa_current_exception_type();
@@ -188,6 +195,54 @@ void terminate_handler() {
   // early end.
   ExitCleanup::run();
   abort();
+}
+
+void install_resource_guards() {
+  // A write beyond the file-size limit fails with EFBIG and is reported by
+  // the writer like any other write error, instead of the signal ending the
+  // run silently with its temporary files and outputs left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  // Threads made from now on (std::thread takes the default attributes)
+  // get a stack of their own size: the stack limit (ulimit -s), which the
+  // C library would otherwise take as the size, does not reach them.
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+}
+
+namespace {
+
+struct MainCall {
+  int (*body)(int, char**);
+  int argc;
+  char** argv;
+  int status;
+};
+
+void* run_main_call(void* arg) {
+  auto* call = static_cast<MainCall*>(arg);
+  call->status = call->body(call->argc, call->argv);
+  return nullptr;
+}
+
+}  // namespace
+
+int run_with_own_stack(int (*body)(int, char**), int argc, char** argv) {
+  MainCall call{body, argc, argv, 0};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0 &&
+              pthread_create(&thread, &attr, run_main_call, &call) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) return body(argc, argv);
+  pthread_join(thread, nullptr);
+  return call.status;
 }
 
 void install_crash_handlers() {
@@ -283,6 +338,26 @@ long current_rss() {
   fclose(f);
   if (got != 1) return 0;
   return pages * sysconf(_SC_PAGESIZE);
+}
+
+int usable_cpu_count() {
+  // Masks of machines with more processors than a cpu_set_t holds are
+  // asked for with a larger set.
+  for (size_t cpus = CPU_SETSIZE; cpus <= (size_t(1) << 20); cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      const int n = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return n > 0 ? n : 1;
+    }
+    const int err = errno;
+    CPU_FREE(set);
+    if (err != EINVAL) break;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }
 
 int check_zlib_version() {

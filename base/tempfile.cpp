@@ -66,13 +66,9 @@ std::string make_temp_file(const std::string& dir, const std::string& path, int 
   return name;
 }
 
-int makeRunTempDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0) return 0;
-  if (errno != EEXIST) return errno;
-  // Someone else's directory, or a link to one, must not receive our files.
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return EPERM;
+int makeRunTempDir(const std::string& stem, std::string& made) {
+  std::string name = stem + "_XXXXXX";
+  if (!mkdtemp(name.data())) return errno;
+  made = name;
   return 0;
 }

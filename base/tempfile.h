@@ -11,7 +11,9 @@
 // create temporary file in %s: %s\n" when no file can be made.
 std::string make_temp_file(const std::string& dir, const std::string& path, int slen);
 
-// Creates a private run folder (mode 0700). An existing path is accepted
-// only when it is a directory (not a symbolic link) owned by this user and
-// not writable by group or others. Returns 0, or an errno value.
-int makeRunTempDir(const std::string& path);
+// Creates a new private run folder (mode 0700) named stem, "_" and six
+// random characters, and puts its name in made. The folder is made
+// exclusively: an existing one (another run's, even one whose process id
+// was the same, in another PID namespace or on another host sharing the
+// folder) is never taken over. Returns 0, or an errno value.
+int makeRunTempDir(const std::string& stem, std::string& made);

@@ -547,6 +547,7 @@ set(PELMORIX_UNITY_GROUPS
   "tests/driver/geneedit_test.cpp=t_driver_5"
   "tests/driver/genotyper_accuracy_test.cpp=t_driver_5"
   "tests/driver/hybrid_stage3_test.cpp=t_driver_5"
+  "tests/driver/vcf_input_shapes_test.cpp=t_driver_5"
   "tests/driver/hybrid_pipeline_test.cpp=t_driver_6"
   "tests/driver/hybrid_stage1_test.cpp=t_driver_6"
   "tests/driver/hybrid_stage2_test.cpp=t_driver_6"

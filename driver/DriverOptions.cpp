@@ -13,6 +13,7 @@
 #include "base/cmdline.h"
 #include "base/exception.h"
 #include "base/http/url.h"
+#include "base/procguard.h"
 #include "base/strutil.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
@@ -324,7 +325,7 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
     fputs(err_msg("Warning: No input BAM is after option --replace_rg %s\n", lastReplaceRg), stderr);
 
   if (o.threadCount < 0)
-    o.threadCount = mode == NonTraversal ? 1 : static_cast<int32_t>(std::thread::hardware_concurrency());
+    o.threadCount = mode == NonTraversal ? 1 : usable_cpu_count();
   if (o.threadCount <= 0) o.threadCount = 1;
   if (o.groupLength < 1) o.groupLength = 1;
 

@@ -55,7 +55,8 @@ struct DriverOptions {
   std::vector<ReadFilter*> readFilters;      // qual_cal and read_filter, in command-line order
   std::vector<ReadHeaderModifier*> headerModifiers;    // replace_rg
   std::map<std::string, std::string> cramReadOptions;  // cram_read_options
-  std::string tempDir;                       // temp_dir or PELMORIX_TMPDIR, + "/job<pid>"
+  std::string tempDir;                       // temp_dir or PELMORIX_TMPDIR, + "/job<pid>"; the run
+                                             // folder made is that, "_" and six random characters
   std::string commandLine;                   // argv[0] and the global arguments
 
   // The texts the shard regions point into.

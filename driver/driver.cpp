@@ -46,15 +46,20 @@ const char kNoCoor[] = "NO_COOR";
 using Group = std::pair<int, int>;
 
 // Both are called inside a catch block: the exception being handled, of any
-// kind, ends the run with its one line of text.
+// kind, ends the run with its one line of text. Memory or threads that ran
+// out end it with status 255 wherever that happened.
+int failStatus(int status) { return isResourceExhaustion(std::current_exception()) ? 255 : status; }
+
 [[noreturn]] void fail(int status) {
   fprintf(stderr, "%s\n", exceptionText(std::current_exception()).c_str());
-  exit(status);
+  exit(failStatus(status));
 }
 
 // After the pool has started, exit handlers would run while the workers
 // still use the process's objects: leave without them.
-[[noreturn]] void failFast(int status) { ExitCleanup::fail(exceptionText(std::current_exception()), status); }
+[[noreturn]] void failFast(int status) {
+  ExitCleanup::fail(exceptionText(std::current_exception()), failStatus(status));
+}
 
 int helpMode(int argc, char** argv, const std::vector<Group>& groups, OptionSet& set) {
   if (groups.empty()) {
@@ -179,6 +184,7 @@ bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
 }
 
 int driver_main(int argc, char** argv) {
+  install_resource_guards();
   install_crash_handlers();
   // The client of remote inputs (this also ignores SIGPIPE: a write to a
   // closed pipe fails with EPIPE and ends the run with its write error).
@@ -192,9 +198,10 @@ int driver_main(int argc, char** argv) {
 
   OptionSet set;
   set.addTable(driverOptionTable());
+  // Nothing asked for is a usage error (--help asks for the usage).
   if (argc < 2) {
     printDriverUsage(argv[0], set);
-    return 0;
+    return 1;
   }
 
   std::string shown = argv[0];
@@ -290,12 +297,17 @@ int driver_main(int argc, char** argv) {
 
   // Made before the algorithms, whose constructors may put files in it.
   if (!opts.tempDir.empty()) {
+    // A fresh folder of this run alone: runs that share a --temp_dir never
+    // take over (and so never remove) each other's folders.
     ExitCleanup::Section section;
-    int err = makeRunTempDir(opts.tempDir);
+    std::string made;
+    int err = makeRunTempDir(opts.tempDir, made);
     if (err) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       exit(1);
     }
+    opts.tempDir = made;
+    ctx.tempDir = made;
     // Removed with what it holds on every way out, the normal end included.
     ExitCleanup::add(opts.tempDir.c_str(), ExitCleanup::Directory);
   }

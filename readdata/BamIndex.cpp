@@ -153,8 +153,10 @@ int BamIndex::load(const char* bamPath) {
   IOHandle* h = IOHandle::open(indexName.c_str(), "r");
   int err = errno;
   std::string tried = indexName;
-  if (!h) {
-    // The stem form; a URL's query stays after it.
+  // The other name only when the first is missing: another failure (no
+  // memory, no permission) is the one to report. The stem form; a URL's
+  // query stays after it.
+  if (!h && err == ENOENT) {
     const std::string path(bamPath);
     const size_t end = url_name_end(path);
     if (ends_with_bam(path.substr(0, end))) {

@@ -211,7 +211,7 @@ BGZFHandle::BGZFHandle(IOHandle* in, int lvl)
     ok = decompressor != nullptr;
   }
   if (!ok) {
-    errors |= kErrZlib;
+    errors |= kErrNomem;
     return;
   }
   if (inner) inner->set_buffer_size(kBufferSize);
@@ -305,6 +305,7 @@ const char* BGZFHandle::error_text() {
     return inner ? inner->error_text() : strerror(error_);
   }
   if (errors & kErrHeader) return "corrupted or invalid header";
+  if (errors & kErrNomem) return "out of memory";
   if (errors & kErrZlib) return "zlib error";
   if (errors & kErrUsage) return "usage error";
   return inner ? inner->error_text() : strerror(error_);

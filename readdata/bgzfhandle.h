@@ -52,6 +52,7 @@ class BGZFHandle : public IOHandle {
     kErrHeader = 2,     // corrupted or invalid block header
     kErrIO = 4,         // inner handle failed (error() code 0: short read)
     kErrUsage = 8,      // operation not allowed in this mode
+    kErrNomem = 16,     // no memory for the compressor or decompressor
   };
 
   // Counters kept per handle; reading: seeks, reads, caches, hits;

@@ -85,6 +85,9 @@ void report_failure(const HTTPRequest& q, const HTTPResponse& r, const std::stri
         what = "the connection was refused";
       else
         what = "no connection (" + (first.empty() ? r.reason : first) + ")";
+    } else if (r.status == 400 && r.reason.rfind("Refused ", 0) == 0) {
+      // The client's own refusal (a redirect, an answer's headers).
+      what = r.reason;
     } else if (r.status > 0) {
       what = std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
     } else {

@@ -138,6 +138,8 @@ void applyModelFile(Algo& algo, int* argc, char*** argv, const OptionSet& option
       if (*v != nlohmann::json(algo.name)) throw InvalidArgument(incompatible);
     }
     if (const nlohmann::json* v = lookup(j, "model_ID", "StencilID")) algo.modelId = v->get<std::string>();
+    if (const std::string why = model_text_problem(algo.modelId); !why.empty())
+      throw InvalidArgument(loadError + ": its model ID " + why);
     if (!algo.loadModel(payload)) throw InvalidArgument(loadError);
     if (const nlohmann::json* v = lookup(j, "algo_param", "AlgoParams"))
       algo.modelParams = splitModelParams(v->get<std::string>());

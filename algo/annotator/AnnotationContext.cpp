@@ -1,5 +1,6 @@
 #include "algo/annotator/AnnotationContext.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -156,8 +157,16 @@ void AnnotationContext::fillGenotypes(VariantContext& record) {
       record.setFormat(name, "GT", "%s", noCall(P).c_str());
     } else {
       genotypes[c] = bestCounts;
-      if (!(k > 100 && !(P == 2 && (pileup || readClips))))
-        for (int64_t pl : pls) record.setFormat(name, "PL", "%lld", static_cast<long long>(pl - best));
+      if (!(k > 100 && !(P == 2 && (pileup || readClips)))) {
+        // A genotype without any support (likelihood 0) is written with the
+        // largest finite PL of the sample, at least the GQ cap above the
+        // best: PL stays finite and GQ is what it would be.
+        int64_t unsupported = best + 99;
+        for (int64_t pl : pls)
+          if (pl < INT_MAX) unsupported = std::max(unsupported, pl);
+        for (int64_t pl : pls)
+          record.setFormat(name, "PL", "%lld", static_cast<long long>((pl < INT_MAX ? pl : unsupported) - best));
+      }
       record.setFormat(name, "GT", "%s", gtText(bestCounts));
       record.setFormat(name, "GQ", "%lld", static_cast<long long>(std::min<int64_t>(second - best, 99)));
       diffs.push_back(second - best);

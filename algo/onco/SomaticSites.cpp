@@ -336,11 +336,15 @@ void SomaticSiteCaller::callSites(const Interval& K, const VarMap& given, Region
         const std::string_view gref(ev->column(VCFCache::Event::kRef));
         for (size_t i = 0; i < pairs; ++i) {
           if (!altList[i].empty() && altList[i][0] == '<') continue;
+          // A missing value (".") is no frequency: the site keeps the default.
+          char* stop = nullptr;
+          const double af = strtod(afList[i].c_str(), &stop);
+          if (stop == afList[i].c_str()) continue;
           for (size_t k = 0; k < nAlt; ++k) {
             if (alts[k].length <= 0) continue;
             if (DIdororediru2::germlineAlleleMatch(gref, altList[i], std::string_view(siteRef.bases, size_t(siteRef.length)),
                                     std::string_view(alts[k].bases, size_t(alts[k].length))))
-              popaf[k] = strtod(afList[i].c_str(), nullptr);
+              popaf[k] = af;
           }
         }
       }

@@ -33,13 +33,20 @@ void emit(VCFWriter* writer, const std::string& line, uint32_t begin, uint32_t e
                                writer->fp->error_text()));
 }
 
-// The two called alleles of a GT cut at '/', or false.
-bool diploidCall(const VCFCache::Event* e, std::vector<int>& g) {
+// The called alleles of a GT cut at any of seps, or false for a GT with a
+// missing allele (".", "./.", "./1") or none.
+bool diploidCall(const VCFCache::Event* e, std::vector<int>& g, const char* seps = "/") {
   const std::string gt = PHASER::sampleValue(e, "GT");
   if (gt.empty()) return false;
   bool missing = false;
-  g = PHASER::splitGenotype(gt.data(), gt.size(), "/", &missing);
+  g = PHASER::splitGenotype(gt.data(), gt.size(), seps, &missing);
   return !missing;
+}
+
+// True when the haplotype values (a, b) are the record's own two called
+// alleles, in any order: a block's phase never changes what was called.
+bool sameCall(int a, int b, const std::vector<int>& g) {
+  return g.size() == 2 && ((a == g[0] && b == g[1]) || (a == g[1] && b == g[0]));
 }
 
 }  // namespace
@@ -254,19 +261,17 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* w, VCFWriter* ext, VCFCache* c
         if (known == g[0] || known == g[1]) missing = known == g[0] ? g[1] : g[0];
       }
       std::vector<int> want{h0, h1};
-      bool ok = !(pb.indel_tags[ii] & 8) && h0 >= 0 && h1 >= 0 && called;
-      if (ok) {
-        std::vector<int> a = want, b = g;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        ok = a == b;
-      }
+      const bool ok = !(pb.indel_tags[ii] & 8) && h0 >= 0 && h1 >= 0 && called && sameCall(h0, h1, g);
       writeOutEventWithPhase(w, r, ok ? ps : std::string(), ok ? want : none, true);
     } else if (vi < pb.variants.size() && pb.variants[vi].pos == o && !(pb.variant_tags[vi] & 8)) {
       const PHASER::SNPEvent& v = pb.variants[vi];
       const int32_t h0 = pb.haps[0][vi], h1 = pb.haps[1][vi];
+      // The record keeps its genotype: it is phased only when the block's
+      // two values are its own called alleles (a no-call, a haploid call or
+      // a call the reads disagree with comes out unphased, as it was).
       const bool ok = snp.assignFromVcf(r) && snp.alts == v.alts && h0 <= static_cast<int>(snp.alts.size()) &&
-                      h1 <= static_cast<int>(snp.alts.size()) && h0 != h1;
+                      h1 <= static_cast<int>(snp.alts.size()) && h0 != h1 && diploidCall(r, g, "/|") &&
+                      sameCall(h0, h1, g);
       writeOutEventWithPhase(w, r, ok ? ps : std::string(), ok ? std::vector<int>{h0, h1} : none, true);
     } else {
       const bool hom = snp.assignFromVcf(r) && diploidCall(r, g) && g.size() == 2 && g[0] == g[1];

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -73,6 +74,22 @@ VariantCallAlgo::Engine::~Engine() {
   delete writer;
   delete dbsnpCache;
   delete givenCache;
+}
+
+bool VariantCallAlgo::Engine::givenRefMatches(const VCFCache::Event* ev, const char* refAt, size_t avail) {
+  auto norm = [](char c) {
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return c == 'A' || c == 'C' || c == 'G' || c == 'T' ? c : 'N';
+  };
+  const char* ref = ev->column(VCFCache::Event::kRef);
+  const size_t n = strlen(ref);
+  if (n > avail) return true;
+  for (size_t k = 0; k < n; ++k)
+    if (norm(ref[k]) != norm(refAt[k])) {
+      vc()->noteGivenRefMismatch(ctx->shard.contig, ev);
+      return false;
+    }
+  return true;
 }
 
 bool VariantCallAlgo::Engine::shardEndsContig() const {

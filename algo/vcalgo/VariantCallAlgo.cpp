@@ -332,6 +332,9 @@ void VariantCallAlgo::startWriter() {
 
 void VariantCallAlgo::done() {
   qualityfloor::warnIfMostBelow(name);
+  if (givenRefMismatches.count > 0)
+    fprintf(stderr, "%s: skipped %llu given-alleles records whose REF is not the reference, the first at %s\n",
+            name.c_str(), static_cast<unsigned long long>(givenRefMismatches.count), givenRefMismatches.record.c_str());
   if (!writer) return;
   std::unique_ptr<GVCFWriter> w(writer);
   writer = nullptr;
@@ -463,6 +466,20 @@ void VariantCallAlgo::openGivenVcf(const std::string& path, bool strict) {
   ctx->reference->getContigs(contigs, byName);
   if (!givenCache->checkContigs(contigs, byName, strict))
     throw InvalidArgument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+  contigOrder = std::move(byName);
+}
+
+void VariantCallAlgo::noteGivenRefMismatch(const char* contig, const VCFCache::Event* ev) {
+  auto it = contigOrder.find(contig ? contig : "");
+  const int index = it == contigOrder.end() ? INT_MAX : it->second;
+  std::lock_guard<std::mutex> lock(givenRefMismatches.mutex);
+  GivenRefMismatches& m = givenRefMismatches;
+  ++m.count;
+  if (!m.record.empty() && (index > m.contig || (index == m.contig && ev->start >= m.pos))) return;
+  m.contig = index;
+  m.pos = ev->start;
+  m.record = std::string(contig ? contig : "") + ":" + std::to_string(static_cast<int64_t>(ev->start) + 1) + " REF " +
+             ev->column(VCFCache::Event::kRef) + " ALT " + ev->column(VCFCache::Event::kAlt);
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& wanted) {

@@ -13,9 +13,12 @@
 // blocks to the merge thread (VariantCallAlgo::Result).
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +99,9 @@ class VariantCallAlgo : public Algo {
   // InvalidArgument "<name>: contigs in vcf <path> are not compatible with
   // the reference".
   void openGivenVcf(const std::string& path, bool strict);
+  // A given-alleles record whose REF is not the reference's bases: counted,
+  // and the first in genome order kept for the one warning line of done.
+  void noteGivenRefMismatch(const char* contig, const VCFCache::Event* ev);
   // Text of an emit mode, and its parse (case-insensitive); -1 when unknown.
   static int parseEmitMode(const char* text);
   // Option rows of the germline callers' tables: annotation and dbsnp;
@@ -152,6 +158,14 @@ class VariantCallAlgo : public Algo {
   double refPseudocount = 0, snpPseudocount = 0, indelPseudocount = 0;
   std::map<int, std::vector<double>> snpPriorCache, indelPriorCache;
   std::function<void()> mergeAction;
+  std::map<std::string, int> contigOrder;  // reference contigs by name, with a given-alleles VCF
+  struct GivenRefMismatches {
+    std::mutex mutex;
+    uint64_t count = 0;
+    int contig = INT_MAX;
+    int64_t pos = 0;
+    std::string record;
+  } givenRefMismatches;
 };
 
 class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
@@ -206,6 +220,11 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // nothing, -1 a confident reference call. Failing alleles get length 0.
   int computeQual(const Allele& ref, std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
                   double* qual, int emitMode, bool multinomial, bool snp, double callConf, double emitConf);
+  // True when the REF of a given-alleles record is the reference at its
+  // position: refAt holds the reference from there, avail bases of it (a
+  // REF reaching beyond them is not judged). Bases compare in upper case,
+  // any other letter as N. A record that differs is noted for the warning.
+  bool givenRefMatches(const VCFCache::Event* ev, const char* refAt, size_t avail);
 
   VariantCallAlgo* vc() const { return static_cast<VariantCallAlgo*>(algo); }
 

@@ -161,7 +161,10 @@ void GVCFtyper::StreamHandler::replayStart(StreamTask& task) {
       c.fetch(first, s0, replayEvents_[i]);
     }
     for (Locus q : starts) {
-      for (size_t i = 0; i < n; ++i) records_[i].set(replayEvent(replayEvents_[i], q));
+      for (size_t i = 0; i < n; ++i) {
+        const VCFCache::Event* e = replayEvent(replayEvents_[i], q);
+        records_[i].set(joinSplitRecords(i, replayEvents_[i], e));
+      }
       processSite(task.contig, static_cast<int>(q), records_, true);
     }
     for (InputRecord& r : records_) r.set(nullptr);
@@ -238,7 +241,7 @@ void GVCFtyper::StreamHandler::callWindow(StreamTask& task) {
       const VCFCache::Event* chosen = advanceEvent(active_[i], task.inputs[i], cursor_[i], k, starts);
       anyStart |= starts;
       if (chosen) anyCover = true;
-      records_[i].set(chosen);
+      records_[i].set(joinSplitRecords(i, active_[i], chosen));
     }
     if (!anyCover || (!anyStart && variantOnly)) continue;
     processSite(task.contig, static_cast<int>(k), records_);

@@ -260,6 +260,18 @@ class GVCFtyper::Engine : public VariantCallAlgo::Engine {
   static const VCFCache::Event* advanceEvent(std::vector<const VCFCache::Event*>& active,
                                              const std::vector<const VCFCache::Event*>& events, size_t& cursor,
                                              Locus k, bool& starts);
+  // The record of input i that starts at a position (first: the first one
+  // of events that does): itself, or, when more records of the input start
+  // there (split multi-allelic records, as bcftools norm -m- writes them),
+  // the one record they were split from: the ALTs of all over the longest
+  // REF; GT with the ALT each record calls at each copy; AD mapped; PL of
+  // every genotype that one of them holds, a genotype of two ALTs of
+  // different records 0 when it is the joined GT, else estimated from the
+  // others; other values from the record that calls an ALT (else the
+  // first). Records it cannot join (reference blocks, other FORMAT keys,
+  // values of the wrong count, ploidy above 2) leave the first one.
+  const VCFCache::Event* joinSplitRecords(size_t input, const std::vector<const VCFCache::Event*>& events,
+                                          const VCFCache::Event* first);
 
   GVCFtyper& gt;
   const Param& param;
@@ -283,6 +295,11 @@ class GVCFtyper::Engine : public VariantCallAlgo::Engine {
   void mergeInfo(const InputRecord& rec, int pos, int sampleDP, const std::vector<int>& amap);
   Annotator::RawData* rawData(std::string_view key);
   std::vector<int64_t> scores_;
+  // Joined split records: two slots per input, used in turn (a new record
+  // is a new pointer for InputRecord::set).
+  std::vector<std::string> joinedText_;
+  std::vector<VCFCache::Event> joinedEvent_;
+  std::vector<uint8_t> joinedSlot_;
 };
 
 // The engine of sharded execution: one region cache clone per input; each

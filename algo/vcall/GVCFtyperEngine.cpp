@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "algo/vcall/GTFixer.h"
 #include "algo/vcall/GVCFtyper.h"
@@ -61,6 +63,9 @@ GVCFtyper::Engine::Engine(const AlgoContext& c, GVCFtyper& algo)
   gls.resize(algo.samples.size());
   attrs.resize(algo.samples.size());
   alleleMaps.resize(algo.inputs.size());
+  joinedText_.resize(2 * algo.inputs.size());
+  joinedEvent_.resize(2 * algo.inputs.size());
+  joinedSlot_.resize(algo.inputs.size());
 }
 
 GVCFtyper::Engine::~Engine() = default;
@@ -89,6 +94,236 @@ const VCFCache::Event* GVCFtyper::Engine::advanceEvent(std::vector<const VCFCach
       return e;
     }
   return active.empty() ? nullptr : active.front();
+}
+
+namespace {
+
+// Splits text at sep into pieces (views into text).
+void splitView(std::string_view text, char sep, std::vector<std::string_view>& out) {
+  out.clear();
+  for (size_t from = 0;;) {
+    const size_t at = text.find(sep, from);
+    out.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+  }
+}
+
+// Whether a GT value holds an allele other than REF.
+bool callsAlt(std::string_view gt) {
+  for (char c : gt)
+    if (c >= '1' && c <= '9') return true;
+  return false;
+}
+
+}  // namespace
+
+const VCFCache::Event* GVCFtyper::Engine::joinSplitRecords(size_t input,
+                                                          const std::vector<const VCFCache::Event*>& events,
+                                                          const VCFCache::Event* first) {
+  if (!first) return first;
+  thread_local std::vector<const VCFCache::Event*> group;
+  group.clear();
+  for (const VCFCache::Event* x : events)
+    if (x->start == first->start) group.push_back(x);
+  if (group.size() < 2) return first;
+  // Variant records with samples and one FORMAT, REFs that extend one another.
+  const char* format = first->column(VCFCache::Event::kFormat);
+  std::string_view longest;
+  for (const VCFCache::Event* x : group) {
+    if (x->columnCount < 8 || strcmp(x->column(VCFCache::Event::kFormat), format) != 0) return first;
+    const std::string_view ref = x->column(VCFCache::Event::kRef);
+    if (ref.empty() || ref[0] == '<' || x->end != x->start + static_cast<int32_t>(ref.size())) return first;
+    if (ref.size() > longest.size()) {
+      if (ref.substr(0, longest.size()) != longest) return first;
+      longest = ref;
+    } else if (longest.substr(0, ref.size()) != ref) {
+      return first;
+    }
+  }
+  // The joined ALTs; per record, the joined index of each of its alleles.
+  thread_local std::vector<std::string> alts;
+  thread_local std::vector<std::vector<int>> maps;
+  thread_local std::vector<std::string_view> pieces, a, b;
+  alts.clear();
+  maps.assign(group.size(), {});
+  bool nonRef = false;
+  for (size_t r = 0; r < group.size(); ++r) {
+    const std::string_view ref = group[r]->column(VCFCache::Event::kRef);
+    splitView(group[r]->column(VCFCache::Event::kAlt), ',', pieces);
+    maps[r].push_back(0);
+    for (std::string_view p : pieces) {
+      if (p.empty() || p == ".") return first;
+      if (p == "<NON_REF>") {
+        nonRef = true;
+        maps[r].push_back(-1);
+        continue;
+      }
+      std::string text(p);
+      if (p[0] != '<' && p != "*" && p.find_first_of("[]") == std::string_view::npos)
+        text.append(longest.substr(ref.size()));
+      size_t j = 0;
+      while (j < alts.size() && alts[j] != text) ++j;
+      if (j == alts.size()) alts.push_back(text);
+      maps[r].push_back(static_cast<int>(j) + 1);
+    }
+  }
+  if (nonRef) alts.push_back("<NON_REF>");
+  for (auto& m : maps)
+    for (int& x : m)
+      if (x < 0) x = static_cast<int>(alts.size());
+  const int nAlleles = static_cast<int>(alts.size()) + 1;
+  // The line.
+  std::string text = first->line;
+  text += '\t';
+  text += std::to_string(static_cast<int64_t>(first->start) + 1);
+  text += '\t';
+  text += first->column(VCFCache::Event::kId);
+  text += '\t';
+  text.append(longest);
+  text += '\t';
+  for (size_t j = 0; j < alts.size(); ++j) {
+    if (j) text += ',';
+    text += alts[j];
+  }
+  for (int k = VCFCache::Event::kQual; k <= VCFCache::Event::kFormat; ++k) {
+    text += '\t';
+    text += first->column(k);
+  }
+  thread_local std::vector<std::string_view> keys;
+  splitView(format, ':', keys);
+  thread_local std::vector<std::vector<std::string_view>> values;  // per record: the sample's values
+  thread_local std::vector<std::vector<std::string_view>> samples;  // per record: its sample columns
+  samples.assign(group.size(), {});
+  for (size_t r = 0; r < group.size(); ++r) {
+    splitView(group[r]->column(VCFCache::Event::kSamples), '\t', samples[r]);
+    if (samples[r].size() != samples[0].size()) return first;
+  }
+  for (size_t s = 0; s < samples[0].size(); ++s) {
+    values.assign(group.size(), {});
+    size_t caller = 0;
+    bool hasCaller = false;
+    for (size_t r = 0; r < group.size(); ++r) {
+      splitView(samples[r][s], ':', values[r]);
+      if (!hasCaller && !keys.empty() && keys[0] == "GT" && !values[r].empty() && callsAlt(values[r][0])) {
+        caller = r;
+        hasCaller = true;
+      }
+    }
+    // GT: each copy takes the ALT that one of the records calls there.
+    thread_local std::vector<int> called;
+    thread_local std::string seps;
+    called.clear();
+    seps.clear();
+    if (!keys.empty() && keys[0] == "GT") {
+      for (size_t r = 0; r < group.size(); ++r) {
+        const std::string_view gt = values[r].empty() ? std::string_view(".") : values[r][0];
+        size_t slot = 0;
+        for (size_t i = 0; i < gt.size(); ++slot) {
+          int merged = -1;
+          if (gt[i] >= '0' && gt[i] <= '9') {
+            int local = 0;
+            while (i < gt.size() && gt[i] >= '0' && gt[i] <= '9') local = local * 10 + (gt[i++] - '0');
+            if (local >= static_cast<int>(maps[r].size())) return first;
+            merged = maps[r][static_cast<size_t>(local)];
+          } else if (gt[i] == '.') {
+            ++i;
+          } else {
+            return first;
+          }
+          if (r == 0) {
+            called.push_back(merged);
+          } else if (slot >= called.size()) {
+            return first;  // another ploidy
+          } else if (merged > 0 && called[slot] <= 0) {
+            called[slot] = merged;
+          }
+          if (i < gt.size()) {
+            if (r == 0) seps += gt[i];
+            ++i;
+          }
+        }
+        if (slot != called.size()) return first;
+      }
+    }
+    text += '\t';
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k) text += ':';
+      const std::string_view key = keys[k];
+      auto value = [&](size_t r) { return k < values[r].size() ? values[r][k] : std::string_view("."); };
+      if (key == "GT") {
+        for (size_t i = 0; i < called.size(); ++i) {
+          if (i) text += seps[i - 1];
+          text += called[i] < 0 ? std::string(".") : std::to_string(called[i]);
+        }
+      } else if (key == "AD") {
+        std::vector<std::string_view> ad(static_cast<size_t>(nAlleles), "0");
+        for (size_t r = 0; r < group.size(); ++r) {
+          splitView(value(r), ',', a);
+          if (a.size() != maps[r].size()) return first;
+          for (size_t l = 0; l < a.size(); ++l)
+            if (l > 0 || r == 0) ad[static_cast<size_t>(maps[r][l])] = a[l];
+        }
+        for (size_t j = 0; j < ad.size(); ++j) {
+          if (j) text += ',';
+          text.append(ad[j]);
+        }
+      } else if (key == "PL") {
+        // Diploid genotypes (j <= k at k (k + 1) / 2 + j) or haploid ones.
+        const bool haploid = called.size() == 1;
+        if (!called.empty() && called.size() > 2) return first;
+        const int nGenotypes = haploid ? nAlleles : nAlleles * (nAlleles + 1) / 2;
+        std::vector<long> pl(static_cast<size_t>(nGenotypes), -1);
+        auto at = [&](int j, int k) -> long& {
+          if (j > k) std::swap(j, k);
+          return pl[static_cast<size_t>(haploid ? k : k * (k + 1) / 2 + j)];
+        };
+        for (size_t r = 0; r < group.size(); ++r) {
+          splitView(value(r), ',', b);
+          const int n = static_cast<int>(maps[r].size());
+          if (static_cast<int>(b.size()) != (haploid ? n : n * (n + 1) / 2)) return first;
+          for (int hi = 0; hi < n; ++hi)
+            for (int lo = haploid ? hi : 0; lo <= hi; ++lo) {
+              const std::string t(b[static_cast<size_t>(haploid ? hi : hi * (hi + 1) / 2 + lo)]);
+              char* end = nullptr;
+              const long x = strtol(t.c_str(), &end, 10);
+              if (t.empty() || *end) return first;
+              long& slot = at(maps[r][static_cast<size_t>(lo)], maps[r][static_cast<size_t>(hi)]);
+              if (slot < 0) slot = x;
+            }
+        }
+        // Two ALTs of different records: 0 when the records call them
+        // together, else the estimate PL(0/j) + PL(0/k) - PL(0/0) of reads
+        // that each support one allele, at least the smaller homozygous PL.
+        if (!haploid)
+          for (int k2 = 2; k2 < nAlleles; ++k2)
+            for (int j = 1; j < k2; ++j) {
+              long& v = at(j, k2);
+              if (v >= 0) continue;
+              if (called.size() == 2 && std::min(called[0], called[1]) == j && std::max(called[0], called[1]) == k2) {
+                v = 0;
+                continue;
+              }
+              const long sum = at(0, j) + at(0, k2) - at(0, 0);
+              v = std::max({0L, sum, std::min(at(j, j), at(k2, k2))});
+            }
+        for (size_t g = 0; g < pl.size(); ++g) {
+          if (pl[g] < 0) return first;
+          if (g) text += ',';
+          text += std::to_string(pl[g]);
+        }
+      } else {
+        text.append(value(caller));
+      }
+    }
+  }
+  if (input >= joinedSlot_.size()) return first;
+  const size_t slot = 2 * input + joinedSlot_[input];
+  joinedSlot_[input] ^= 1;
+  joinedText_[slot] = std::move(text);
+  VCFCache::Event& ev = joinedEvent_[slot];
+  if (ev.parse(joinedText_[slot].data()) != 0) return first;
+  return &ev;
 }
 
 void GVCFtyper::Engine::fetchReferenceWindow(FAHandle* reference, const char* contig, Locus& start, Locus& end,
@@ -379,7 +614,10 @@ void GVCFtyper::ShardEngine::replayShardStart(Locus shardStart) {
     caches_[i]->fetch(first, shardStart, fetched_[i]);
   }
   for (Locus q : starts) {
-    for (size_t i = 0; i < caches_.size(); ++i) records_[i].set(replayEvent(fetched_[i], q));
+    for (size_t i = 0; i < caches_.size(); ++i) {
+      const VCFCache::Event* e = replayEvent(fetched_[i], q);
+      records_[i].set(joinSplitRecords(i, fetched_[i], e));
+    }
     processSite(contig, static_cast<int>(q), records_, true);
   }
   for (InputRecord& r : records_) r.set(nullptr);
@@ -443,7 +681,7 @@ void GVCFtyper::ShardEngine::exec(Locus start, Locus end) {
       const VCFCache::Event* chosen = advanceEvent(active_[i], fetched_[i], cursor_[i], k, starts);
       anyStart |= starts;
       if (chosen) anyCover = true;
-      records_[i].set(chosen);
+      records_[i].set(joinSplitRecords(i, active_[i], chosen));
     }
     if (!anyCover || (!anyStart && variantOnly)) continue;
     processSite(contig, static_cast<int>(k), records_);

@@ -447,6 +447,7 @@ bool Genotyper::Engine::loadGivenSites(Locus& start, Locus& end) {
   givenSnpSites.clear();
   otherGivenSites.clear();
   givenRecords.clear();
+  givenText.clear();
   givenCache->advance(start, end);
   givenCache->fetch(start, end, givenRecords);
   const bool snp = prm->varType & kCallSnp, indel = prm->varType & kCallIndel;
@@ -454,41 +455,94 @@ bool Genotyper::Engine::loadGivenSites(Locus& start, Locus& end) {
   Locus lowest = 0, highest = 0;
   bool any = false;
   std::vector<Allele> alleles;
-  for (const VCFCache::Event* ev : givenRecords) {
-    if (ev->start < 0 || static_cast<Locus>(ev->start) < start || static_cast<Locus>(ev->start) >= end) continue;
+  auto symbolic = [](const char* t, int len) {
+    if (len > 2 && t[0] == '<' && t[len - 1] == '>') {
+      const char* code = Allele::encodeSymbolic(t, len);
+      return Allele(code, code[0] ? 1 : 0);
+    }
+    return Allele(t, len);
+  };
+  auto usable = [&](const VCFCache::Event* ev) {
+    if (ev->start < 0 || static_cast<Locus>(ev->start) < start || static_cast<Locus>(ev->start) >= end) return false;
     const char* filter = ev->column(VCFCache::Event::kFilter);
-    if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) continue;
-    Locus pos = static_cast<Locus>(ev->start);
-    auto symbolic = [](const char* t, int len) {
-      if (len > 2 && t[0] == '<' && t[len - 1] == '>') {
-        const char* code = Allele::encodeSymbolic(t, len);
-        return Allele(code, code[0] ? 1 : 0);
-      }
-      return Allele(t, len);
-    };
+    if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) return false;
     const char* refText = ev->column(VCFCache::Event::kRef);
-    Allele ref = symbolic(refText, static_cast<int>(strlen(refText)));
-    alleles.clear();
-    const char* altText = ev->column(VCFCache::Event::kAlt);
-    if (strcmp(altText, ".") != 0) {
-      for (const char* a = altText;;) {
-        const char* comma = strchr(a, ',');
-        const int len = static_cast<int>(comma ? comma - a : static_cast<long>(strlen(a)));
-        alleles.push_back(symbolic(a, len));
-        if (!comma) break;
-        a = comma + 1;
+    const size_t refLen = strlen(refText);
+    if (refLen == 0 || refText[0] == '<') return true;
+    givenRef.resize(refLen);
+    const int got = ctx->reference->getSequence(ctx->shard.contig, static_cast<Locus>(ev->start),
+                                                static_cast<Locus>(ev->start) + static_cast<Locus>(refLen),
+                                                givenRef.data());
+    return got < 0 || givenRefMatches(ev, givenRef.data(), static_cast<size_t>(got));
+  };
+  auto appendAlts = [&](const char* altText, const char* tail, size_t tailLen) {
+    if (strcmp(altText, ".") == 0) return;
+    for (const char* a = altText;;) {
+      const char* comma = strchr(a, ',');
+      const int len = static_cast<int>(comma ? comma - a : static_cast<long>(strlen(a)));
+      Allele x = symbolic(a, len);
+      if (tailLen > 0 && x.length > 0 && !x.isSymbolic()) {
+        // An allele of a shorter REF at the position, carried to the longest
+        // one as the merged record writes it.
+        givenText.emplace_back(a, static_cast<size_t>(len));
+        givenText.back().append(tail, tailLen);
+        x = Allele(givenText.back().data(), static_cast<int32_t>(givenText.back().size()));
       }
+      alleles.push_back(x);
+      if (!comma) break;
+      a = comma + 1;
+    }
+  };
+  for (size_t i = 0; i < givenRecords.size();) {
+    const VCFCache::Event* ev = givenRecords[i];
+    if (!usable(ev)) {
+      ++i;
+      continue;
+    }
+    // The records at one position (split multi-allelic records) are read as
+    // the one record that lists all their alleles over the longest REF.
+    size_t j = i + 1;
+    const char* refText = ev->column(VCFCache::Event::kRef);
+    std::vector<const VCFCache::Event*> group{ev};
+    for (; j < givenRecords.size() && givenRecords[j]->start == ev->start; ++j) {
+      if (!usable(givenRecords[j])) continue;
+      group.push_back(givenRecords[j]);
+      const char* r = givenRecords[j]->column(VCFCache::Event::kRef);
+      if (strlen(r) > strlen(refText)) refText = r;
+    }
+    i = j;
+    Locus pos = static_cast<Locus>(ev->start);
+    const size_t longest = strlen(refText);
+    Allele ref = symbolic(refText, static_cast<int>(longest));
+    alleles.clear();
+    for (const VCFCache::Event* g : group) {
+      const char* r = g->column(VCFCache::Event::kRef);
+      const size_t n = strlen(r);
+      if (n > longest || strncmp(r, refText, n) != 0) continue;  // not the same reference
+      appendAlts(g->column(VCFCache::Event::kAlt), refText + n, longest - n);
     }
     if (ref.length > 0) {
-      auto unusable = [](const Allele& a) {
+      auto unusable = [&ref](const Allele& a) {
         if (a.length == 0) return true;
         if (a.length == 1 && static_cast<unsigned char>(a.bases[0]) < 0x20) return true;
         if (a.length == 1 && a.bases[0] == '*') return true;
         for (int k = 0; k < a.length; ++k)
           if (!strchr("ACGTNacgtn", a.bases[k]) || a.bases[k] == 0) return true;
-        return false;
+        // A copy of REF is no alternate.
+        return a.length == ref.length && memcmp(a.bases, ref.bases, static_cast<size_t>(a.length)) == 0;
       };
       alleles.erase(std::remove_if(alleles.begin(), alleles.end(), unusable), alleles.end());
+      // An allele listed by two records at the position counts once.
+      for (size_t a = 1; a < alleles.size();) {
+        bool seen = false;
+        for (size_t b = 0; b < a && !seen; ++b)
+          seen = alleles[b].length == alleles[a].length &&
+                 memcmp(alleles[b].bases, alleles[a].bases, static_cast<size_t>(alleles[a].length)) == 0;
+        if (seen)
+          alleles.erase(alleles.begin() + static_cast<std::ptrdiff_t>(a));
+        else
+          ++a;
+      }
     }
     if (!alleles.empty()) {
       // Common suffix, then common prefix; every allele keeps a base.

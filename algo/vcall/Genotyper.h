@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -147,6 +148,8 @@ class Genotyper::Engine : public VariantCallAlgo::Engine {
   std::vector<Allele> windows;
   std::vector<uint32_t> hapOffsets;
   std::vector<const VCFCache::Event*> givenRecords;
+  std::deque<std::string> givenText;  // alleles of split given records carried to the longest REF
+  std::string givenRef;               // reference bases under a given record
   GenotypeIndex siteIndex;
   std::vector<unsigned> siteCodes_;
 };

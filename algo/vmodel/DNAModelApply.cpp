@@ -138,6 +138,8 @@ void DNAModelApply::Bundle::load(const std::string& path, const VCFHeader& heade
         (!j.contains("SNP_model") && !j.contains("INDEL_model")))
       throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing");
     modelId = j["model_ID"].get<std::string>();
+    if (const std::string why = model_text_problem(modelId); !why.empty())
+      throw RuntimeError(name + ": The model file " + path + " is invalid, its model_ID " + why);
     if (!modelId.empty()) {
       int idx = 0;
       const char* line = header.findLine("PelmorixModelID", idx);

@@ -387,6 +387,8 @@ void DNAModelTrain::loadGermlineStencil(const std::string& path, std::string& id
     if (!j.is_object() || !j.contains("model_ID") || !j.contains("algo_name") || !j.contains("algo_param"))
       throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing");
     id = j["model_ID"].get<std::string>();
+    if (const std::string why = model_text_problem(id); !why.empty())
+      throw RuntimeError(name + ": The model file " + path + " is invalid, its model_ID " + why);
     modelJson["model_ID"] = j["model_ID"];
     modelJson["algo_name"] = j["algo_name"];
     modelJson["algo_param"] = j["algo_param"];

@@ -10,6 +10,7 @@
 #include "algo/vmodel/BoostedTrees.h"
 #include "algo/vmodel/VariantModel.h"
 #include "base/exception.h"
+#include "base/modeldata.h"
 #include "base/saturate.h"
 #include "readdata/iohandle.h"
 
@@ -20,6 +21,8 @@ bool readPayloadHead(const nlohmann::json& doc, const char* type, VariantModel& 
   if (t != doc.end() && !(t->is_string() && t->get<std::string>() == type)) return false;
   model.modelType = type;
   if (auto it = doc.find("StencilID"); it != doc.end()) model.modelId = it->get<std::string>();
+  if (const std::string why = model_text_problem(model.modelId); !why.empty())
+    throw RuntimeError("The model's StencilID " + why);
   if (auto it = doc.find("ModelVersion"); it != doc.end()) {
     if (it->is_number_unsigned())
       model.modelVersion = it->get<uint64_t>();

@@ -563,7 +563,23 @@ void VarCal::Engine::label(const Resource& r, const std::vector<const VCFCache::
     std::string_view ref = e->column(VCFCache::Event::kRef);
     std::string_view alt = e->column(VCFCache::Event::kAlt);
     std::string_view filter = e->column(VCFCache::Event::kFilter);
-    const int mask = variantTypeMask(ref, alt);
+    int mask = variantTypeMask(ref, alt);
+    if (alt.find_first_of("<*") != std::string_view::npos) {
+      // A record that mixes real and symbolic alleles ("T C,<DEL>,<*>", as
+      // merged by bcftools norm -m+) labels by its real alleles.
+      std::string real;
+      for (size_t from = 0; from <= alt.size();) {
+        size_t comma = alt.find(',', from);
+        if (comma == std::string_view::npos) comma = alt.size();
+        const std::string_view piece = alt.substr(from, comma - from);
+        if (!piece.empty() && piece[0] != '<' && piece != "*") {
+          if (!real.empty()) real += ',';
+          real.append(piece);
+        }
+        from = comma + 1;
+      }
+      if (!real.empty()) mask = variantTypeMask(ref, real);
+    }
     const bool filtered = !isPassFilter(filter);
     for (auto it = range.first; it != range.second; ++it) {
       VariantDatum& d = data[it->second];

@@ -149,7 +149,10 @@ bool RecordView::concordant(const RecordView& comp) const {
 
 int RecordView::matchGrade(const RecordView& eval, const RecordView& comp) {
   if (eval.type == 0 || comp.type == 0) return 1;
-  if (eval.type != comp.type) return 0;
+  // A record that mixes real and symbolic alleles ("T C,<DEL>,<*>", as
+  // merged by bcftools norm -m+) matches by its real alleles.
+  auto real = [](unsigned t) { return (t & ~SYMBOLIC) != 0 ? t & ~SYMBOLIC : t; };
+  if (real(eval.type) != real(comp.type)) return 0;
   return sameAllele(eval.alt, comp.alt) && sameAllele(eval.ref, comp.ref) ? 2 : 1;
 }
 

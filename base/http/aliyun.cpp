@@ -208,3 +208,8 @@ void AliyunAuth::sign(HTTPRequest& request) {
   provider_->get(&c);
   sign_oss(request, service_, provider_->region(), c);
 }
+
+bool AliyunAuth::may_follow(const HTTPRequest& first, const HTTPRequest& target) const {
+  return ends_with(to_lower(target.host), to_lower(oss_endpoint_domain())) &&
+         effective_port(first) == effective_port(target);
+}

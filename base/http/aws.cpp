@@ -296,3 +296,13 @@ void AWSAuth::follow(HTTPRequest& request, const HTTPResponse& response) {
     request.host = response.content.substr(a + 10, b - a - 10);
   HTTPAuth::follow(request, response);
 }
+
+bool AWSAuth::may_follow(const HTTPRequest& first, const HTTPRequest& target) const {
+  if (own_endpoint_) return HTTPAuth::may_follow(first, target);
+  if (effective_port(first) != effective_port(target)) return false;
+  // A host of the domain, or the bucket of the first host again (cut back
+  // by a region answer, extended for the new region when signed).
+  const std::string host = to_lower(target.host);
+  return ends_with(host, to_lower(aws_endpoint_domain())) ||
+         (!host.empty() && to_lower(first.host).rfind(host + "." + service_ + ".", 0) == 0);
+}

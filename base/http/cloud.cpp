@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <locale.h>
 
@@ -155,13 +157,35 @@ int file_refresh_check(const std::string& path, int64_t* mtime) {
   return 0;
 }
 
+namespace {
+
+// One warning per file and process when users other than its owner may
+// write a credentials file: whoever can write it chooses the keys and the
+// endpoints' trust that the run signs with.
+void warn_if_others_write(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> g(lock);
+  if (!warned.insert(path).second) return;
+  fprintf(stderr,
+          "Warning: the credentials file %s can be changed by users other than its owner (mode %04o); "
+          "allow its owner alone to write it (chmod 600)\n",
+          path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+}
+
+}  // namespace
+
 int open_credentials_file(const std::string& path, int64_t* mtime, std::ifstream& in) {
   if (mtime) {
     int r = file_refresh_check(path, mtime);
     if (r != 0) return r;
   }
   in.open(path);
-  return in ? 0 : -1;
+  if (!in) return -1;
+  warn_if_others_write(path);
+  return 0;
 }
 
 bool metadata_request(HTTPClient& client, const char* method, const std::string& url,

@@ -158,6 +158,10 @@ class AWSAuth : public HTTPAuth {
       : provider_(provider), service_(std::move(service)), region_(std::move(region)) {}
   void sign(HTTPRequest& request) override;
   void follow(HTTPRequest& request, const HTTPResponse& response) override;
+  // An endpoint of its own: its host and port only; else the hosts of the
+  // S3 endpoint domain (the region hosts) and the bucket name (which the
+  // next signing extends) on the same port.
+  bool may_follow(const HTTPRequest& first, const HTTPRequest& target) const override;
   const std::string& region() const { return region_; }
   // Requests go to an endpoint of their own (path-style, the host kept).
   void set_own_endpoint(bool own) { own_endpoint_ = own; }
@@ -202,6 +206,8 @@ class AliyunAuth : public HTTPAuth {
   AliyunAuth(AliyunCredentialProvider* provider, std::string service)
       : provider_(provider), service_(std::move(service)) {}
   void sign(HTTPRequest& request) override;
+  // The hosts of the OSS endpoint domain on the same port.
+  bool may_follow(const HTTPRequest& first, const HTTPRequest& target) const override;
 
  private:
   AliyunCredentialProvider* provider_;

@@ -69,6 +69,27 @@ std::string tls_errors() {
   return out;
 }
 
+// The local failure of a TLS layer that did not come up: the verification's
+// result when it failed (why the certificate was refused), else the TLS
+// library's first reason.
+void tls_failure(HTTPResponse& response, const std::string& host, SSL* ssl) {
+  std::string why;
+  if (unsigned long e = ERR_peek_error()) {
+    const char* text = ERR_reason_error_string(e);
+    if (text) why = text;
+  }
+  long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verify != X509_V_OK) {
+    if (why.empty()) why = "certificate verify failed";
+    why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  }
+  if (why.empty()) why = "the handshake did not complete (the connection closed)";
+  ERR_clear_error();
+  response.status = 400;
+  response.reason = "Failed to open connection";
+  response.content = "TLS with " + host_for_header(host) + " failed: " + why + "\n";
+}
+
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -287,15 +308,40 @@ bool read_status_line(HTTPConnection& conn, HTTPResponse& response) {
   return true;
 }
 
-bool read_headers(HTTPConnection& conn, HTTPHeaders& headers) {
+std::string headers_too_large_reason(const std::string& from) {
+  return "Refused an answer with more than " + std::to_string(kMaxHeaderLines) + " header lines or " +
+         std::to_string(kMaxHeaderBytes / 1024) + " KiB of headers from " + from;
+}
+
+namespace {
+
+// Counts the header (or trailer) lines of one answer against the limits.
+struct HeaderBudget {
+  size_t lines = 0, bytes = 0;
+  bool* too_large;
+  explicit HeaderBudget(bool* flag) : too_large(flag) {}
+  bool take(size_t n) {
+    bytes += n;
+    if (++lines <= kMaxHeaderLines && bytes <= kMaxHeaderBytes) return true;
+    if (too_large) *too_large = true;
+    return false;
+  }
+};
+
+}  // namespace
+
+bool read_headers(HTTPConnection& conn, HTTPHeaders& headers, bool* too_large) {
   std::string line;
   HTTPHeaders::iterator last = headers.end();
+  HeaderBudget budget(too_large);
   for (;;) {
     int got = conn.read_line(line, kMaxHeaderLine);
     if (got == 0) return true;  // the end of the stream ends the headers
     if (got < 0) return false;
+    const size_t raw = line.size();
     strip_eol(line);
     if (line.empty()) return true;
+    if (!budget.take(raw)) return false;
     if (line[0] == ' ' || line[0] == '\t') {
       if (last == headers.end()) return false;
       last->second += line;
@@ -389,7 +435,7 @@ bool read_to_close(HTTPConnection& conn, BodyOut& out, int64_t limit) {
   }
 }
 
-bool read_chunked_to(HTTPConnection& conn, BodyOut& out, int64_t limit) {
+bool read_chunked_to(HTTPConnection& conn, BodyOut& out, int64_t limit, bool* too_large = nullptr) {
   std::string line;
   for (;;) {
     if (conn.read_line(line, kMaxHeaderLine) <= 0) return false;
@@ -408,10 +454,13 @@ bool read_chunked_to(HTTPConnection& conn, BodyOut& out, int64_t limit) {
     if (i == 0) return false;
     if (size == 0) {
       // Trailer fields up to the blank line.
+      HeaderBudget budget(too_large);
       for (;;) {
         if (conn.read_line(line, kMaxHeaderLine) <= 0) return false;
+        const size_t raw = line.size();
         strip_eol(line);
         if (line.empty()) return true;
+        if (!budget.take(raw)) return false;
       }
     }
     if (limit > 0 && out.total() + size > limit) return false;
@@ -435,7 +484,7 @@ bool read_chunked(HTTPConnection& conn, std::string& text, int64_t limit) {
 }
 
 bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& response,
-               bool head, bool* to_close) {
+               bool head, bool* to_close, bool* too_large) {
   if (to_close) *to_close = false;
   int s = response.status;
   if (head || (s >= 100 && s < 200) || s == 204 || s == 304 ||
@@ -453,7 +502,7 @@ bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& r
     std::string v = lower(trim(te->second));
     size_t comma = v.rfind(',');
     std::string lastcoding = trim(comma == std::string::npos ? v : v.substr(comma + 1));
-    if (lastcoding == "chunked") return read_chunked_to(conn, out, limit);
+    if (lastcoding == "chunked") return read_chunked_to(conn, out, limit, too_large);
     if (to_close) *to_close = true;
     return read_to_close(conn, out, limit);
   }
@@ -509,6 +558,10 @@ void HTTPAuth::follow(HTTPRequest& request, const HTTPResponse& response) {
   request.path = target;
 }
 
+bool HTTPAuth::may_follow(const HTTPRequest& first, const HTTPRequest& target) const {
+  return lower(first.host) == lower(target.host) && effective_port(first) == effective_port(target);
+}
+
 void BasicAuth::sign(HTTPRequest& request) {
   const char* name = proxy_ ? "Proxy-Authorization" : "Authorization";
   if (request.headers.count(name)) return;
@@ -552,6 +605,19 @@ bool no_proxy_match(const std::string& host) {
 
 std::string pool_key(const HTTPRequest& r) {
   return r.scheme + "://" + r.host + ":" + (r.port.empty() ? r.scheme : r.port);
+}
+
+std::string origin_text(const std::string& scheme, const std::string& host, const std::string& port) {
+  return scheme + "://" + host_for_header(host) + (port.empty() ? "" : ":" + port);
+}
+
+std::string origin_text(const HTTPRequest& r) { return origin_text(r.scheme, r.host, r.port); }
+
+std::string effective_port(const HTTPRequest& r) {
+  if (!r.port.empty()) return r.port;
+  if (r.scheme == "https") return "443";
+  if (r.scheme == "http") return "80";
+  return r.scheme;
 }
 
 HTTPOpener::HTTPOpener() { http_process_setup(); }
@@ -682,7 +748,7 @@ std::string host_for_header(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-HTTPConnection* HTTPOpener::start_tls(BIO* stream, const std::string& host) {
+HTTPConnection* HTTPOpener::start_tls(BIO* stream, const std::string& host, HTTPResponse* response) {
   SSL_CTX* ctx = host.empty() ? nullptr : tls_context();
   if (!ctx) {
     BIO_free_all(stream);
@@ -703,6 +769,7 @@ HTTPConnection* HTTPOpener::start_tls(BIO* stream, const std::string& host) {
   }
   BIO* chain = BIO_push(ssl_bio, stream);
   if (!ok || BIO_do_handshake(chain) <= 0 || SSL_get_verify_result(ssl) != X509_V_OK) {
+    if (response) tls_failure(*response, host, ssl);
     BIO_free_all(chain);
     return nullptr;
   }
@@ -714,7 +781,7 @@ HTTPConnection* HTTPOpener::connect(HTTPRequest& request, HTTPResponse& response
   BIO* sock = open_socket(request.host, request.port.empty() ? request.scheme : request.port,
                           response);
   if (!sock) return nullptr;
-  if (request.scheme == "https") return start_tls(sock, request.host);
+  if (request.scheme == "https") return start_tls(sock, request.host, &response);
   return buffered(sock);
 }
 
@@ -760,6 +827,8 @@ void HTTPClient::init_from_environment(HTTPClient& client) {
   const char* v = getenv("http_proxy");
   if (!v) v = getenv("HTTP_PROXY");
   HTTPOpener* o = v ? make_proxy_opener(client, v) : nullptr;
+  // A proxy the client cannot speak to is refused, not skipped.
+  if (!o && v && *v) o = make_unusable_proxy_opener(v, getenv("http_proxy") ? "http_proxy" : "HTTP_PROXY");
   client.set_opener(o ? o : new HTTPOpener());
 }
 
@@ -796,13 +865,19 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
     return false;
   }
   bool head = request.method == "HEAD";
-  bool to_close = false;
+  bool to_close = false, too_large = false;
   if (!write_request(*conn, request) || !read_status_line(*conn, response) ||
-      !read_headers(*conn, response.headers) ||
-      !read_body(*conn, request, response, head, &to_close)) {
+      !read_headers(*conn, response.headers, &too_large) ||
+      !read_body(*conn, request, response, head, &to_close, &too_large)) {
     if (conn->timed_out())
       response.failure = "timed out (no byte for " + std::to_string(http_timeout_seconds()) + " s)";
     delete conn;
+    if (too_large) {
+      response.status = 400;
+      response.reason = headers_too_large_reason(origin_text(request));
+      response.headers.clear();
+      response.content.clear();
+    }
     return false;
   }
   if (to_close) {
@@ -814,31 +889,54 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
 }
 
 bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
+  // A refused redirect leaves the request at the target the call was given
+  // (as its first attempt was signed for), so that a caller's retry never
+  // goes to the refused one.
+  const std::string path0 = request.path, query0 = request.query;
+  HTTPRequest first;
+  auto refuse = [&](const std::string& reason) {
+    request.scheme = first.scheme;
+    request.host = first.host;
+    request.port = first.port;
+    request.path = path0;
+    request.query = query0;
+    response.status = 400;
+    response.reason = reason;
+    response.headers.clear();
+    response.content.clear();
+    return false;
+  };
+  // Whether the request carries credentials (a signer's, a credential
+  // header, a user part).
+  bool credentials = &auth != &default_auth || !request.user.empty() || !request.password.empty();
   for (int attempt = 0; attempt < 5; ++attempt) {
     request.headers["Host"] = host_for_header(request.host);
     request.headers["Connection"] = request.close_connection ? "close" : "keep-alive";
     // The exchange clears the response (after its scheme check).
     auth.sign(request);
+    if (attempt == 0) {
+      first.scheme = request.scheme;
+      first.host = request.host;
+      first.port = request.port;
+      for (const auto& h : request.headers) credentials = credentials || is_credential_header(h.first);
+    } else if (credentials && !auth.may_follow(first, request)) {
+      // Nothing signed goes to a host the request was not meant for.
+      return refuse("Refused redirect of a signed request to another host (" + origin_text(request) + ")");
+    }
     if (!exchange(request, response)) return false;
     int s = response.status;
     if (s == 301 || s == 302 || s == 303 || s == 307) {
       std::string scheme = request.scheme, host = request.host, port = request.port;
       auth.follow(request, response);
+      if (scheme == "https" && request.scheme == "http")
+        return refuse("Refused redirect from https to http (" + origin_text(request) + ")");
+      // The target named by the answer, before a signer extends it.
+      if (credentials && (request.host != host || request.port != port) && !auth.may_follow(first, request))
+        return refuse("Refused redirect of a signed request to another host (" + origin_text(request) + ")");
       if (request.scheme != scheme || request.host != host || request.port != port) {
-        bool credentials = &auth != &default_auth;
         for (auto it = request.headers.begin(); it != request.headers.end();) {
-          if (is_credential_header(it->first)) {
-            credentials = true;
-            it = request.headers.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        if (scheme == "https" && request.scheme == "http" && credentials) {
-          response.status = 400;
-          response.reason = "Refused redirect from https to http";
-          response.content.clear();
-          return false;
+          if (is_credential_header(it->first)) it = request.headers.erase(it);
+          else ++it;
         }
       }
       continue;

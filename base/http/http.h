@@ -139,6 +139,11 @@ class HTTPAuth {
   virtual void sign(HTTPRequest& request);
   // Retargets the request to the response's "location".
   virtual void follow(HTTPRequest& request, const HTTPResponse& response);
+  // Whether a request that carries credentials, signed for first (its first
+  // attempt), may go on to target after a redirect: the same host and port.
+  // The signers of the clouds also allow the hosts of their own domains.
+  // Asked of the target an answer names and again once it is signed.
+  virtual bool may_follow(const HTTPRequest& first, const HTTPRequest& target) const;
 };
 
 // Signs nothing; for requests that carry no credentials of a signer.
@@ -156,6 +161,14 @@ class BasicAuth : public HTTPAuth {
 // The pool key of a request: scheme, host and port.
 std::string pool_key(const HTTPRequest& request);
 
+// "scheme://host:port" (":port" only when a port is given) for messages:
+// never a user part, path or query.
+std::string origin_text(const std::string& scheme, const std::string& host, const std::string& port);
+std::string origin_text(const HTTPRequest& request);
+// The port of a request as a number text (the scheme's default for an
+// empty one), for comparing two targets.
+std::string effective_port(const HTTPRequest& request);
+
 // The direct route; base of the proxy routes.
 class HTTPOpener {
  public:
@@ -171,8 +184,10 @@ class HTTPOpener {
   void release_connection(HTTPConnection* conn, const HTTPRequest& request,
                           const HTTPResponse& response);
   // TLS client layer over a stream (verified against host); frees the stream
-  // and returns null on failure. The result has the buffering layer on top.
-  HTTPConnection* start_tls(BIO* stream, const std::string& host);
+  // and returns null on failure, with the reason (the verification's result
+  // or the TLS library's) in response when one is given. The result has the
+  // buffering layer on top.
+  HTTPConnection* start_tls(BIO* stream, const std::string& host, HTTPResponse* response = nullptr);
   // Plain stream with the buffering layer on top, or null.
   static HTTPConnection* buffered(BIO* stream);
 
@@ -219,6 +234,11 @@ class HTTPClient {
 
 // Proxy route from a proxy URL, or null for an unsupported scheme.
 HTTPOpener* make_proxy_opener(HTTPClient& client, const std::string& url);
+// The route of a proxy variable whose scheme is not one of those above:
+// every request that would use the proxy fails, naming the proxy (never a
+// direct connection in its place); hosts of the no-proxy list and requests
+// that bypass proxies connect directly.
+HTTPOpener* make_unusable_proxy_opener(const std::string& url, const char* variable);
 
 // The process-wide client of object reads; set up by setup_storage_client
 // (idempotent; programs call it at the start of main) and never freed, so
@@ -232,13 +252,22 @@ void http_process_setup();
 // Message layer, also used by the proxy routes.
 bool write_request(HTTPConnection& conn, const HTTPRequest& request);
 bool read_status_line(HTTPConnection& conn, HTTPResponse& response);
-bool read_headers(HTTPConnection& conn, HTTPHeaders& headers);
+// False on garbage, and when the header lines pass kMaxHeaderLines or
+// kMaxHeaderBytes (then *too_large is set, when given).
+bool read_headers(HTTPConnection& conn, HTTPHeaders& headers, bool* too_large = nullptr);
 // Frames the body as HTTP/1.1 does. head: the request was HEAD.
-// *to_close is set when the body ran to the end of the stream.
+// *to_close is set when the body ran to the end of the stream; *too_large
+// when the trailer lines of a chunked body pass the header limits.
 bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& response,
-               bool head, bool* to_close);
+               bool head, bool* to_close, bool* too_large = nullptr);
 bool read_exact(HTTPConnection& conn, std::string& text, int64_t count);
 bool read_chunked(HTTPConnection& conn, std::string& text, int64_t limit);
 
 // Longest status or header line accepted.
 constexpr size_t kMaxHeaderLine = 64 * 1024;
+// Most header lines (continuation lines included) and header bytes of one
+// answer (its trailer lines count apart, with the same limits).
+constexpr size_t kMaxHeaderLines = 256;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// The reason of the local failure of an answer whose headers pass them.
+std::string headers_too_large_reason(const std::string& from);

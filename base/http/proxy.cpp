@@ -61,6 +61,21 @@ bool read_n(HTTPConnection& conn, unsigned char* buf, size_t n) {
   return true;
 }
 
+// A failure of a proxy route (not of the target behind an open tunnel)
+// names the proxy: "proxy scheme://host:port: " before the connection
+// failure's text; a proxy's own refusal keeps its status and body and gets
+// the proxy after its reason.
+void name_proxy(HTTPResponse& response, const std::string& proxy) {
+  if (response.status == 0 || (response.status == 400 && response.reason == "Failed to open connection")) {
+    std::string text = response.status == 0 || response.content.empty()
+                           ? std::string("no valid answer (the connection closed, or the answer was not HTTP or SOCKS)\n")
+                           : response.content;
+    fail_open(response, "proxy " + proxy + ": " + text);
+    return;
+  }
+  response.reason += " (proxy " + proxy + ")";
+}
+
 std::string route_name(const char* scheme, const std::string& host, const std::string& port,
                        const std::string& user, const std::string& password) {
   std::string s = scheme;
@@ -191,9 +206,15 @@ HTTPConnection* HTTPProxyOpener::send_connect(HTTPRequest& creq, HTTPResponse& r
   HTTPAuth* a = auth_.load(std::memory_order_acquire);
   if (a) a->sign(creq);
   if (signed_request) *signed_request = a != nullptr;
+  bool too_large = false;
   if (!write_request(*conn, creq) || !read_status_line(*conn, response) ||
-      !read_headers(*conn, response.headers) || !read_body(*conn, creq, response, false, nullptr)) {
+      !read_headers(*conn, response.headers, &too_large) ||
+      !read_body(*conn, creq, response, false, nullptr, &too_large)) {
     delete conn;
+    if (too_large) {
+      response.headers.clear();
+      fail_open(response, headers_too_large_reason(origin_text("http", host_, port_ == "http" ? "" : port_)) + "\n");
+    }
     return nullptr;
   }
   return conn;
@@ -205,7 +226,14 @@ HTTPConnection* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& res
   int port;
   if (!target_port(request, response, port)) return nullptr;
   if (HTTPConnection* c = take_pooled(pool_key(request))) return c;
+  bool open = false;
+  HTTPConnection* c = tunnel(request, response, port, &open);
+  if (!c && !open) name_proxy(response, origin_text("http", host_, port_ == "http" ? "" : port_));
+  return c;
+}
 
+HTTPConnection* HTTPProxyOpener::tunnel(HTTPRequest& request, HTTPResponse& response, int port,
+                                        bool* open) {
   HTTPRequest creq;
   creq.method = "CONNECT";
   creq.scheme = "http";
@@ -266,6 +294,7 @@ HTTPConnection* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& res
   }
   // The tunnel's "200" is not the request's answer: a TLS failure over it
   // is reported as the connection's failure.
+  *open = true;
   response.status = 0;
   response.reason.clear();
   response.headers.clear();
@@ -273,7 +302,7 @@ HTTPConnection* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& res
   if (request.scheme != "https") return conn;
   BIO* chain = conn->take_chain();
   delete conn;
-  return start_tls(chain, request.host);
+  return start_tls(chain, request.host, &response);
 }
 
 // ----------------------------------------------------------------- SOCKS5
@@ -292,6 +321,14 @@ HTTPConnection* SOCKS5Opener::connect(HTTPRequest& request, HTTPResponse& respon
     return nullptr;
   }
   if (HTTPConnection* c = take_pooled(pool_key(request))) return c;
+  bool open = false;
+  HTTPConnection* c = handshake(request, response, port, &open);
+  if (!c && !open) name_proxy(response, origin_text("socks5", host_, port_));
+  return c;
+}
+
+HTTPConnection* SOCKS5Opener::handshake(HTTPRequest& request, HTTPResponse& response, int port,
+                                        bool* open) {
   HTTPConnection* conn = open_plain(host_, port_, response);
   if (!conn) return nullptr;
   auto fail = [&](const std::string& text) -> HTTPConnection* {
@@ -362,10 +399,11 @@ HTTPConnection* SOCKS5Opener::connect(HTTPRequest& request, HTTPResponse& respon
     n = static_cast<size_t>(skip[0]) + 2;
   }
   if (n && !read_n(*conn, skip, n)) return fail("");
+  *open = true;
   if (request.scheme != "https") return conn;
   BIO* chain = conn->take_chain();
   delete conn;
-  return start_tls(chain, request.host);
+  return start_tls(chain, request.host, &response);
 }
 
 // ------------------------------------------------------------ route choice
@@ -401,4 +439,31 @@ HTTPOpener* make_proxy_opener(HTTPClient&, const std::string& url) {
     return new SOCKS5Opener(host, port, user, password);
   }
   return nullptr;
+}
+
+namespace {
+
+// The route of a proxy variable of a scheme this client does not speak.
+class UnusableProxyOpener : public HTTPOpener {
+ public:
+  UnusableProxyOpener(std::string shown, std::string scheme, const char* variable)
+      : shown_(std::move(shown)), scheme_(std::move(scheme)), variable_(variable) {}
+  HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override {
+    if (request.bypass_proxy || no_proxy_match(request.host)) return HTTPOpener::connect(request, response);
+    fail_open(response, "proxy " + shown_ + " (" + variable_ + "): the scheme \"" + scheme_ +
+                            "\" is not one this client speaks (http://, socks:// or socks5://)\n");
+    return nullptr;
+  }
+  std::string name() const override { return shown_; }
+
+ private:
+  std::string shown_, scheme_, variable_;
+};
+
+}  // namespace
+
+HTTPOpener* make_unusable_proxy_opener(const std::string& url, const char* variable) {
+  std::string scheme, host, port, user, password, path, query;
+  parse_url(url, scheme, host, port, user, password, path, query);
+  return new UnusableProxyOpener(origin_text(scheme, host, port), scheme, variable);
 }

@@ -51,6 +51,9 @@ class HTTPProxyOpener : public ProxyRouteOpener {
   // *signed_request tells whether the request carried proxy credentials.
   HTTPConnection* send_connect(HTTPRequest& connect_request, HTTPResponse& response,
                                bool* signed_request);
+  // The CONNECT exchanges to a target port; *open is set once the proxy
+  // opened the tunnel (a failure after it is the target's).
+  HTTPConnection* tunnel(HTTPRequest& request, HTTPResponse& response, int port, bool* open);
 
   std::atomic<HTTPAuth*> auth_{nullptr};
 };
@@ -60,4 +63,8 @@ class SOCKS5Opener : public ProxyRouteOpener {
   using ProxyRouteOpener::ProxyRouteOpener;
   HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override;
   std::string name() const override;
+
+ private:
+  // The SOCKS5 exchanges to a target port; *open as for the HTTP proxy.
+  HTTPConnection* handshake(HTTPRequest& request, HTTPResponse& response, int port, bool* open);
 };

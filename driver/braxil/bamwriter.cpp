@@ -45,8 +45,17 @@ long output_option_int(const OutputOptions& opts, const char* key, long def) {
   return parse_long(it->second, &v) ? v : def;
 }
 
+std::string unknown_output_option(const OutputOptions& opts) {
+  for (const auto& [key, value] : opts) {
+    bool known = false;
+    for (const char* k : kOutputOptionKeys) known = known || key == k;
+    if (!known) return key;
+  }
+  return "";
+}
+
 std::string check_output_options(const OutputOptions& opts) {
-  for (const char* key : {"bam_compression", "fastq_compression"}) {
+  for (const char* key : kOutputOptionKeys) {
     auto it = opts.find(key);
     long v;
     if (it != opts.end() && !parse_long(it->second, &v)) return it->first + "=" + it->second;

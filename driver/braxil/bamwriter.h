@@ -20,8 +20,12 @@ namespace braxil {
 using OutputOptions = std::map<std::string, std::string>;
 // The option as a signed decimal, or def when absent.
 long output_option_int(const OutputOptions& opts, const char* key, long def);
+// The output option keys the writers read.
+inline constexpr const char* kOutputOptionKeys[] = {"bam_compression", "fastq_compression"};
 // Checks the numeric output options; the item text of a bad one, or "".
 std::string check_output_options(const OutputOptions& opts);
+// The first key that no writer reads, or "".
+std::string unknown_output_option(const OutputOptions& opts);
 
 // Opens an output for writing: "-" is standard output, anything else an
 // OutputFile put in place by commit. Raises "Failed to open file %s: %s\n".

@@ -108,6 +108,7 @@ int sort_main(int argc, char** argv, bool fastq) {
 int print_subcommand_usage(const char* name, OptionSet& set) {
   fprintf(stderr, "Usage: braxil %s [options]\n", name);
   set.usage(stderr, "\nOptions:\n");
+  fprintf(stderr, "%s", kTempFilesNote);
   return 1;
 }
 
@@ -125,8 +126,7 @@ void list_run_files(const std::string& input, const std::vector<std::string>& ou
 }
 
 int hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? static_cast<int>(n) : 1;
+  return usable_cpu_count();
 }
 
 bool parse_thread_count(const char* text, int* threads) {
@@ -161,6 +161,14 @@ int apply_stage_option(int c, const char* arg, FastqStageSettings& s) {
 }
 
 bool output_options_valid(const std::map<std::string, std::string>& options) {
+  // A misspelt key would otherwise be dropped without a word.
+  const std::string unknown = unknown_output_option(options);
+  if (!unknown.empty()) {
+    std::string known;
+    for (const char* k : kOutputOptionKeys) known += std::string(known.empty() ? "" : ", ") + k;
+    fprintf(stderr, "Unknown output option %s (known: %s)\n", unknown.c_str(), known.c_str());
+    return false;
+  }
   const std::string bad = check_output_options(options);
   if (bad.empty()) return true;
   fprintf(stderr, "Invalid output option %s\n", bad.c_str());
@@ -212,7 +220,7 @@ int run_sort(const RunSettings& s) {
   auto* reader = new AutoReader(s.input, static_cast<size_t>(parts), s.sam_block_size);
   Indexer* indexer = s.qname ? static_cast<Indexer*>(new QNameIndexer) : static_cast<Indexer*>(new CoordIndexer);
   auto* sorter = new Sorter(indexer, pool, s.sort_block_size, 2 * static_cast<size_t>(s.threads),
-                            static_cast<size_t>(parts), s.part_size);
+                            static_cast<size_t>(parts), s.part_size, s.output);
   workers.run_phase([&] { reader->run(pool, *sorter); });
   StatsMap stats;
   reader->stats(stats);
@@ -241,6 +249,7 @@ int run_sort(const RunSettings& s) {
 }
 
 int braxil_main(int argc, char** argv) {
+  install_resource_guards();
   // Remote inputs; this also ignores SIGPIPE, so a closed output ends the
   // run with its write error.
   setup_storage_client();
@@ -253,9 +262,11 @@ int braxil_main(int argc, char** argv) {
     return 0;
   }
   std::vector<char*> args(argv, argv + argc);
+  bool asked_help = false;
   if (!strcmp(argv[1], "help") || !strcmp(argv[1], "--help")) {
     if (argc < 3 || !strcmp(argv[2], "help") || !strcmp(argv[2], "version")) return print_usage(argv[0]);
     args = {argv[0], argv[2]};
+    asked_help = true;
   }
   args.push_back(nullptr);
   install_crash_handlers();
@@ -271,12 +282,14 @@ int braxil_main(int argc, char** argv) {
   char** sub = args.data() + 1;
   const char* name = sub[0];
   runfiles::setOwner(std::string("braxil ") + name);
+  // Help that was asked for is an answer, not a usage error: status 0.
+  auto answer = [asked_help](int status) { return asked_help && status == 1 ? 0 : status; };
   try {
-    if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
-    if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
-    if (!strcmp(name, "extract")) return extract_main(n - 1, sub);
-    if (!strcmp(name, "diff")) return diff_main(n - 1, sub);
-    if (!strcmp(name, "lift")) return lift_main(n - 1, sub);
+    if (!strcmp(name, "fastq")) return answer(sort_main(n - 1, sub, true));
+    if (!strcmp(name, "sort")) return answer(sort_main(n - 1, sub, false));
+    if (!strcmp(name, "extract")) return answer(extract_main(n - 1, sub));
+    if (!strcmp(name, "diff")) return answer(diff_main(n - 1, sub));
+    if (!strcmp(name, "lift")) return answer(lift_main(n - 1, sub));
   } catch (const Exception&) {
     die_with_exception();
   }

@@ -62,8 +62,9 @@ int parse_stage_options(OptionSet& set, int argc, char** argv, Settings& s, Own 
     if (status >= 0) return status;
   }
 }
-// True when the output options are known; else prints "Invalid output
-// option" with the first unknown one.
+// True when the output options are known and valid; else prints "Unknown
+// output option" with the first unknown key, or "Invalid output option"
+// with the first bad value.
 bool output_options_valid(const std::map<std::string, std::string>& options);
 // True unless a BAM output's name ends in ".cram" or ".sam" (any case);
 // else prints one line saying that braxil writes BAM only. option names
@@ -91,6 +92,10 @@ int braxil_main(int argc, char** argv);
 // "cmdline:" echo, the default thread count and number of parts, and the
 // reset of the pool's idle figures between the phases.
 int print_subcommand_usage(const char* name, OptionSet& set);
+// The last lines of every subcommand's usage: where the sorts' part files go.
+inline constexpr const char kTempFilesNote[] =
+    "\nTemporary part files go to a new folder under $PELMORIX_TMPDIR, else $TMPDIR,\n"
+    "else beside the output file (under /tmp for standard output).\n";
 // "Unknown option", then the usage (returns 1).
 int print_unknown_option(const char* name, OptionSet& set);
 void echo_command_line();
@@ -98,6 +103,7 @@ void echo_command_line();
 // list of files before anything is read: an output that names the input or
 // another output ends the run there (status 1, nothing written).
 void list_run_files(const std::string& input, const std::vector<std::string>& outputs);
+// The default thread count: the processors the process may run on.
 int hardware_threads();
 // The value of a thread-count option; false (after the message) when it is
 // not a positive number.

@@ -246,8 +246,10 @@ DiffCounts run_diff(const std::string& first, const std::string& second, int thr
   std::unique_ptr<IOHandle> out(new POSIXIOHandle(1, 1));
   Differ differ(a, b, max_print, out.get());
   DiffOrder order;
-  const char* tmp = getenv("PELMORIX_TMPDIR");
-  const std::string dir = tmp ? tmp : ".";
+  // Spilled groups go where the sorts' part files go; diff has no output
+  // file to put them beside.
+  const std::string tmp = temp_folder();
+  const std::string dir = tmp.empty() ? "/tmp" : tmp;
   std::vector<char> store;
   std::vector<size_t> offs[2];
   std::vector<const char*> ptrs[2];

@@ -210,7 +210,7 @@ int run_extract(const ExtractSettings& s) {
       first = stdout_bam;
     } else {
       coord_indexer = new CoordIndexer;
-      coord_sorter = new Sorter(coord_indexer, pool, kBlockSize16M, 2 * T, P);
+      coord_sorter = new Sorter(coord_indexer, pool, kBlockSize16M, 2 * T, P, Sorter::kPartSize, s.bam);
       first = coord_sorter;
     }
     if (s.have_fasta) {
@@ -219,8 +219,9 @@ int run_extract(const ExtractSettings& s) {
     }
   }
   auto* qname_indexer = new QNameIndexer;
-  auto* qname_sorter = s.have_bam ? new Sorter(qname_indexer, pool, kBlockSize2M, 2 * T, (P + 7) / 8)
-                                  : new Sorter(qname_indexer, pool, kBlockSize8M, 2 * T, P);
+  auto* qname_sorter =
+      s.have_bam ? new Sorter(qname_indexer, pool, kBlockSize2M, 2 * T, (P + 7) / 8, Sorter::kPartSize, s.output)
+                 : new Sorter(qname_indexer, pool, kBlockSize8M, 2 * T, P, Sorter::kPartSize, s.output);
   tee->all_records = first;
   tee->selected_reads = qname_sorter;
   tee->primary_copies = third;

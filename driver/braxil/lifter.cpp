@@ -654,7 +654,7 @@ int run_lift(const LiftSettings& s) {
   Lifter* lifter = nullptr;
   if (s.output != "-") {
     indexer = new CoordIndexer;
-    sorter = new Sorter(indexer, pool, kBlockSize16M, 2 * T, P);
+    sorter = new Sorter(indexer, pool, kBlockSize16M, 2 * T, P, Sorter::kPartSize, s.output);
     lifter = new Lifter(pool, kBlockSize16M, 2 * T, P, sorter, gfalifter, out_header, in_header, debug);
     workers.run_phase([&] { reader->run(pool, *lifter); });
     reader->stats(stats);

@@ -280,26 +280,44 @@ std::vector<size_t> segment_groups(size_t n, size_t num_parts) {
 
 // ---- Sorter ----
 
+std::string temp_folder() {
+  for (const char* var : {"PELMORIX_TMPDIR", "TMPDIR"}) {
+    const char* v = getenv(var);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+std::string part_file_folder(const std::string& output) {
+  const std::string job = "/job" + std::to_string(getpid());
+  const std::string tmp = temp_folder();
+  if (!tmp.empty()) return tmp + job;
+  if (output.empty() || output == "-") return "/tmp" + job;
+  const size_t slash = output.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "" : output.substr(0, slash);
+  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+  return folder + "/." + name + ".parts";
+}
+
 Sorter::Sorter(Indexer* ix, thread_coop& pool, size_t block_size, size_t num_blocks, size_t num_parts,
-               size_t psize)
+               size_t psize, const std::string& output)
     : PipeStage(pool, block_size, num_blocks, num_parts ? num_parts : 1),
       indexer(ix),
-      dir("."),
       parts(num_parts ? num_parts : 1),
       part_size(std::max(psize, block_size)) {
   write_counter = ResourceProfiler::counter("part_write");
   merge_counter = ResourceProfiler::counter("merge");
-  if (const char* tmp = getenv("PELMORIX_TMPDIR")) {
-    dir = std::string(tmp) + "/job" + std::to_string(getpid());
+  {
+    // A folder of this sort alone, made exclusively: sorts that share a
+    // temporary folder (with equal process ids in other PID namespaces or on
+    // other hosts) never write into or remove each other's part files.
+    const std::string stem = part_file_folder(output);
     ExitCleanup::Section section;
-    struct stat st;
-    bool existed = lstat(dir.c_str(), &st) == 0;
-    int err = makeRunTempDir(dir);
-    if (err) throw RuntimeError(err_msg("Failed to create a temporary directory %s: %s\n", dir.c_str(), strerror(err)));
-    if (!existed) {
-      dir_created = true;
-      dir_cleanup_id = ExitCleanup::add(dir.c_str(), ExitCleanup::Directory);
-    }
+    int err = makeRunTempDir(stem, dir);
+    if (err)
+      throw RuntimeError(err_msg("Failed to create a temporary directory %s: %s\n", (stem + "_XXXXXX").c_str(),
+                                 strerror(err)));
+    dir_cleanup_id = ExitCleanup::add(dir.c_str(), ExitCleanup::Directory);
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     Part& part = parts[i];
@@ -336,8 +354,7 @@ Sorter::~Sorter() {
     if (!part.path.empty()) unlink(part.path.c_str());
     ExitCleanup::drop(part.cleanup_id);
   }
-  if (dir != ".") {
-    // A folder that was there before is removed only when it is empty.
+  if (!dir.empty()) {
     rmdir(dir.c_str());
     ExitCleanup::drop(dir_cleanup_id);
   }

@@ -156,14 +156,26 @@ class MergeIO : public ReadAheadIO {
   std::vector<Entry> heap;
 };
 
+// Where a sort writing output ("-": standard output) makes the folder of
+// its part files, and the folder's name without its random part:
+// "job<pid>" under PELMORIX_TMPDIR, else under TMPDIR; else "."
+// + the output's name + ".parts" beside the output file; else "job<pid>"
+// under /tmp. Never the current folder unless the output is there.
+std::string part_file_folder(const std::string& output);
+// PELMORIX_TMPDIR, else TMPDIR, else "".
+std::string temp_folder();
+
 // How the merge groups n segments (given num_parts): the group sizes.
 std::vector<size_t> segment_groups(size_t n, size_t num_parts);
 
 class Sorter : public PipeStage {
  public:
-  // part_size: bytes of each part's record buffer.
+  // part_size: bytes of each part's record buffer. The part files go into
+  // a fresh folder of this sorter (part_file_folder(output)), removed with
+  // them.
   Sorter(Indexer* indexer, thread_coop& pool, size_t block_size, size_t num_blocks, size_t num_parts,
-         size_t part_size = size_t(1) << 29);
+         size_t part_size = kPartSize, const std::string& output = "-");
+  static constexpr size_t kPartSize = size_t(1) << 29;
   ~Sorter() override;
   void operator()(Block* b, size_t pipe) override;
   // Merges every segment into next, then finishes next.
@@ -197,7 +209,6 @@ class Sorter : public PipeStage {
   Indexer* indexer;
   std::string dir;
   int dir_cleanup_id = -1;
-  bool dir_created = false;
   std::vector<Part> parts;
   size_t part_size;
   ResourceProfiler::Counter* write_counter;

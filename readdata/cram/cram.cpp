@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -500,6 +501,24 @@ bool bai_query_merge() {
 // Read at start-up.
 [[maybe_unused]] const bool kBaiQueryMergeRead = bai_query_merge();
 
+// The furthest byte at which the .crai lines (and their child lines) end a
+// slice, less its container's header: a lower bound of the file's length.
+int64_t crai_data_end(const std::vector<crai_node>& nodes) {
+  int64_t end = 0;
+  for (const crai_node& n : nodes)
+    end = std::max({end, n.offset + int64_t{n.slice_offset} + n.slice_size, crai_data_end(n.children)});
+  return end;
+}
+
+// A file cut short keeps an index that lists containers past its end; its
+// records there are gone, so the file is refused instead of read in part.
+void refuse_cut_file(const std::string& cram, int64_t data_end) {
+  const off_t size = IOHandle::file_size(cram.c_str());
+  if (size < 0 || data_end <= size) return;
+  throw RuntimeError(err_msg("Failed to read %s: %s\n", cram.c_str(),
+                             "corrupted or truncated file: its index lists containers past its end"));
+}
+
 }  // namespace
 
 CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
@@ -520,12 +539,16 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
     std::unique_ptr<crai_table> t(new crai_table);
     if (cramf_index_load(t.get(), cram.c_str(), nrefs) < 0)
       throw RuntimeError(err_msg("Failed to load index file %s\n", craiPath.c_str()));
+    refuse_cut_file(cram, crai_data_end(t->refs));
     crai = t.release();
   };
   auto load_bai = [&] {
     std::unique_ptr<BamIndex> b(new BamIndex(cram.c_str(), "0"));
     b->load(cram.c_str());
     b->print(stderr);
+    // The last chunk's container must begin inside the file.
+    const std::pair<uint64_t, bool> last = b->maxOffset(1);
+    if (last.first != ~uint64_t(0)) refuse_cut_file(cram, static_cast<int64_t>(last.first >> 16) + 1);
     bai = b.release();
   };
   const bool craiFirst = crai_first();

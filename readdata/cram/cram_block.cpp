@@ -172,7 +172,7 @@ unsigned char* ldfl_gunzip(const unsigned char* in, size_t n, size_t expected) {
 }
 
 // zlib inflate with header auto-detection; the bytes produced (the caller
-// checks the size).
+// checks the size), or null when the stream is damaged.
 unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
   z_stream s;
   std::memset(&s, 0, sizeof s);
@@ -198,8 +198,12 @@ unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, 
     produced = cap - produced - s.avail_out + produced;
     if (e == Z_STREAM_END) break;
     if (e != Z_OK && e != Z_BUF_ERROR) {
+      // A damaged stream (a failed data check included) is no block, even
+      // when it gave as many bytes as declared.
       std::fprintf(stderr, "zlib inflate error: %s\n", s.msg ? s.msg : zError(e));
-      break;
+      std::free(out);
+      inflateEnd(&s);
+      return nullptr;
     }
     if (e == Z_BUF_ERROR && s.avail_out != 0) break;  // input exhausted
     if (expected && produced >= expected) {
@@ -325,8 +329,103 @@ unsigned char* gzip_deflate(int method, const unsigned char* in, size_t n, size_
   return ldfl_gzip(in, n, out_size, ldfl_level(level));
 }
 
+// The codec state that lzma (and bzip2) allocate for each block, kept by
+// the thread for its next block: at levels 8 and 9 lzma's match finder
+// takes hundreds of MiB of address space per call, and mapping it afresh
+// for every block cost a page fault for each page touched and a TLB
+// shootdown across the process's threads when it was unmapped again. The
+// codecs ask for the same sizes on every call at one level, so a freed
+// buffer is handed out again for a request of its size. Buffers are
+// zeroed where the codec asks for zeroed memory (it clears them itself),
+// so the output bytes do not change.
+class CodecArena {
+ public:
+  CodecArena() = default;
+  CodecArena(const CodecArena&) = delete;
+  CodecArena& operator=(const CodecArena&) = delete;
+  ~CodecArena() {
+    for (const Block& b : blocks_) std::free(b.p);
+  }
+  void* get(size_t n) {
+    for (Block& b : blocks_)
+      if (!b.used && b.n == n) {
+        b.used = true;
+        return b.p;
+      }
+    void* p = std::malloc(n ? n : 1);
+    if (!p) return nullptr;
+    // Kept when there is room, else given back on release.
+    if (blocks_.size() < kMaxBlocks) blocks_.push_back({p, n, true});
+    return p;
+  }
+  void put(void* p) {
+    if (!p) return;
+    for (Block& b : blocks_)
+      if (b.p == p) {
+        b.used = false;
+        return;
+      }
+    std::free(p);
+  }
+  static CodecArena& mine() {
+    static thread_local CodecArena a;
+    return a;
+  }
+
+ private:
+  struct Block {
+    void* p;
+    size_t n;
+    bool used;
+  };
+  static constexpr size_t kMaxBlocks = 32;
+  std::vector<Block> blocks_;
+};
+
+void* lzma_arena_alloc(void*, size_t nmemb, size_t size) {
+  if (size && nmemb > SIZE_MAX / size) return nullptr;
+  return CodecArena::mine().get(nmemb * size);
+}
+void lzma_arena_free(void*, void* p) { CodecArena::mine().put(p); }
+const lzma_allocator kLzmaArena = {lzma_arena_alloc, lzma_arena_free, nullptr};
+
+void* bz_arena_alloc(void*, int n, int m) {
+  if (n < 0 || m < 0) return nullptr;
+  return lzma_arena_alloc(nullptr, static_cast<size_t>(n), static_cast<size_t>(m));
+}
+void bz_arena_free(void*, void* p) { CodecArena::mine().put(p); }
+
+// BZ2_bzBuffToBuffCompress with the thread's arena: the same calls, so the
+// same bytes.
+int bz_compress(char* out, unsigned int* out_size, const char* in, unsigned int n, int block100k) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  s.bzalloc = bz_arena_alloc;
+  s.bzfree = bz_arena_free;
+  int e = BZ2_bzCompressInit(&s, block100k, 0, 30);
+  if (e != BZ_OK) return e;
+  s.next_in = const_cast<char*>(in);
+  s.next_out = out;
+  s.avail_in = n;
+  s.avail_out = *out_size;
+  e = BZ2_bzCompress(&s, BZ_FINISH);
+  if (e == BZ_FINISH_OK) {
+    BZ2_bzCompressEnd(&s);
+    return BZ_OUTBUFF_FULL;
+  }
+  if (e != BZ_STREAM_END) {
+    BZ2_bzCompressEnd(&s);
+    return e;
+  }
+  *out_size -= s.avail_out;
+  BZ2_bzCompressEnd(&s);
+  return BZ_OK;
+}
+
 unsigned char* lzma_decode(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
   lzma_stream s = LZMA_STREAM_INIT;
+  // The decoder's window is the dictionary size the block was made with.
+  s.allocator = &kLzmaArena;
   if (lzma_stream_decoder(&s, lzma_easy_decoder_memusage(9), 0) != LZMA_OK) return nullptr;
   size_t cap = std::min(expected, n * 4 + 32768) + 1;
   Buf out(static_cast<unsigned char*>(std::malloc(cap)));
@@ -819,9 +918,8 @@ unsigned char* cram_compress_by_method(cram_slice* s, const unsigned char* in, s
       Buf out(static_cast<unsigned char*>(std::malloc(sz)));
       if (!out) return nullptr;
       int bl = std::clamp(level, 1, 9);
-      if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.get()), &sz,
-                                   reinterpret_cast<char*>(const_cast<unsigned char*>(in)),
-                                   static_cast<unsigned int>(n), bl, 0, 30) != BZ_OK)
+      if (bz_compress(reinterpret_cast<char*>(out.get()), &sz, reinterpret_cast<const char*>(in),
+                      static_cast<unsigned int>(n), bl) != BZ_OK)
         return nullptr;
       *out_size = sz;
       return out.release();
@@ -830,7 +928,7 @@ unsigned char* cram_compress_by_method(cram_slice* s, const unsigned char* in, s
       size_t cap = lzma_stream_buffer_bound(n), pos = 0;
       Buf out(static_cast<unsigned char*>(std::malloc(cap)));
       if (!out) return nullptr;
-      if (lzma_easy_buffer_encode(static_cast<uint32_t>(std::clamp(level, 0, 9)), LZMA_CHECK_CRC32, nullptr, in,
+      if (lzma_easy_buffer_encode(static_cast<uint32_t>(std::clamp(level, 0, 9)), LZMA_CHECK_CRC32, &kLzmaArena, in,
                                   n, out.get(), &pos, cap) != LZMA_OK)
         return nullptr;
       *out_size = pos;

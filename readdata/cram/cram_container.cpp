@@ -725,12 +725,20 @@ int cram_write_eof_container(cram_file* fd) {
 }
 
 int cram_has_eof_container(cram_file* fd) {
-  if ((fd->version >> 8) != 3) return -1;
+  const int major = fd->version >> 8;
+  if (major != 2 && major != 3) return -1;
+  const size_t n = major == 3 ? sizeof kEof3 : sizeof kEof2;
   int64_t here = iohc_tell(fd->fp);
   unsigned char tail[sizeof kEof3];
-  if (iohc_seek(fd->fp, -static_cast<int64_t>(sizeof tail), SEEK_END) != 0) return -1;
-  int64_t got = iohc_read(tail, 1, sizeof tail, fd->fp);
+  if (iohc_seek(fd->fp, -static_cast<int64_t>(n), SEEK_END) != 0) return -1;
+  int64_t got = iohc_read(tail, 1, n, fd->fp);
   iohc_seek(fd->fp, here, SEEK_SET);
   if (got < 0) return -1;
-  return got == static_cast<int64_t>(sizeof tail) && std::memcmp(tail, kEof3, sizeof tail) == 0 ? 1 : 0;
+  if (got != static_cast<int64_t>(n)) return 0;
+  if (major == 3) return std::memcmp(tail, kEof3, n) == 0 ? 1 : 0;
+  // The reference id -1 ends in a byte of which only the low four bits
+  // count: writers put 0x0f or 0xff there.
+  return std::memcmp(tail, kEof2, 8) == 0 && (tail[8] & 0x0f) == 0x0f && std::memcmp(tail + 9, kEof2 + 9, n - 9) == 0
+             ? 1
+             : 0;
 }

@@ -38,6 +38,7 @@ sam_hdr_model* cram_read_SAM_hdr(cram_file* fd);
 int cram_write_SAM_hdr(cram_file* fd, sam_hdr_model* hdr);
 // The end-of-file container: 38 bytes for version 3, 30 for 2.1.
 int cram_write_eof_container(cram_file* fd);
-// 1 when a version 3 file ends with the end-of-file container, 0 when it
-// does not, -1 when that cannot be checked (other versions, streams).
+// 1 when a version 2 or 3 file ends with its version's end-of-file
+// container, 0 when it does not, -1 when that cannot be checked (other
+// versions, streams).
 int cram_has_eof_container(cram_file* fd);

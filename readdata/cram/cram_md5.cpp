@@ -67,7 +67,27 @@ int ref_md5_compute(ref_md5_job* job, CramRef* cache) {
   return 1;
 }
 
+namespace {
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+}  // namespace
+
+std::string ref_md5_url_shown(const std::string& url) {
+  const size_t auth = url.find("://");
+  if (auth == std::string::npos) return url;
+  std::string out = url.substr(0, url.find('?'));
+  // User information ends at the last '@' of the authority.
+  const size_t start = auth + 3;
+  const std::string authority = out.substr(start, out.find('/', start) - start);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) out.erase(start, at + 1);
+  return out;
+}
+
 std::string ref_md5_absolute(const char* path) {
+  // A remote reference is named by its URL, never by a local path.
+  for (const char* scheme : {"http://", "https://", "s3://", "oss://"})
+    if (starts_with(path, scheme)) return ref_md5_url_shown(path);
+  if (starts_with(path, "mmap://")) path += std::strlen("mmap://");
   if (path[0] != '/') {
     char buf[4096];
     if (getcwd(buf, sizeof buf)) {

@@ -48,5 +48,8 @@ void ref_md5_worker(ref_md5_range* range);
 // the slot gets a cache of its own.
 void ref_md5_split(const int64_t* lengths, int n, int counts[16], bool cached[16]);
 // UR value of a reference path: absolute paths as they are, relative ones
-// behind the working directory.
+// behind the working directory, a URL (http, https, s3, oss) as given
+// without its user information and query.
 std::string ref_md5_absolute(const char* path);
+// A URL without user information ("user:password@") and query.
+std::string ref_md5_url_shown(const std::string& url);

@@ -622,6 +622,9 @@ struct TagLine {
   int32_t first = -1;  // into codecs; -1 until looked up
   int32_t ntags = 0;
   bool has_md = false, has_nm = false;
+  // Index of an integer cF entry (-1 none): the CRAM flags of a record that
+  // samtools' writer keeps as a tag, which no reader hands on.
+  int32_t cf = -1;
 };
 struct TagLines {
   std::vector<TagLine> lines;
@@ -648,6 +651,8 @@ struct TagLines {
       codecs.push_back(e ? e->codec : nullptr);
       if (line[k] == 'M' && line[k + 1] == 'D') t.has_md = true;
       if (line[k] == 'N' && line[k + 1] == 'M') t.has_nm = true;
+      if (line[k] == 'c' && line[k + 1] == 'F' && line[k + 2] && std::strchr("cCsSiI", line[k + 2]))
+        t.cf = static_cast<int32_t>(k / 3);
     }
     return t;
   }
@@ -849,6 +854,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     if (status) break;
     // Tags.
     bool has_md = false, has_nm = false;
+    int cf = 0;
     int32_t tl = 0;
     if (get_int(s, h, core, DS_TL, &tl) < 0 || tl < 0 || tl >= h->nTL) {
       status = fail(fd);
@@ -871,10 +877,21 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
         status = fail(fd);
         break;
       }
+      if (k == tag_line.cf) {
+        // cF bit 1: the record had no MD, bit 2: no NM; neither is then
+        // generated (against an embedded consensus they would not be the
+        // original's). The entry itself goes.
+        const unsigned char* v = s->aux_blk->data + s->aux_blk->byte - len;
+        cf = len >= 1 ? v[0] : 0;
+        s->aux_blk->byte -= static_cast<size_t>(3 + len);
+        s->aux_blk->uncomp_size = static_cast<int32_t>(s->aux_blk->byte);
+        --r.ntags;
+        continue;
+      }
       r.aux_size += 3 + len;
     }
-    has_md = tag_line.has_md;
-    has_nm = tag_line.has_nm;
+    has_md = tag_line.has_md || (cf & 1);
+    has_nm = tag_line.has_nm || (cf & 2);
     if (status) break;
     int64_t so = reserve(s->seqs_blk, static_cast<size_t>(r.len), '=');
     // Every quality is written below: read from QS or filled with 0xFF.

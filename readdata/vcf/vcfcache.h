@@ -3,7 +3,9 @@
 // An Event is one VCF data line split in place: the columns CHROM to FORMAT
 // are NUL-terminated where they stand (so the line is also the CHROM
 // string); the sample columns stay one tab-separated string. start is POS - 1
-// and end the 0-based exclusive end, from a valid INFO END or from REF.
+// and end the 0-based exclusive end, from a valid INFO END or from REF. REF
+// and ALT alleles made of letters are upper-cased in place (symbolic alleles,
+// breakends and "*" stay as written); a CR before the line's end is cut.
 //
 // VCFCache reads the records of one indexed VCF or gVCF file region by
 // region: an engine selects a contig, moves a window forward along it and

@@ -23,6 +23,27 @@ bool info_end(const char* info, int64_t pos1, int32_t& out) {
   return false;
 }
 
+// Upper-cases in place each allele of a comma-separated list that is made of
+// letters only; symbolic alleles, breakends and "*" stay as they are.
+void upcase_alleles(char* p) {
+  while (*p) {
+    char* q = p;
+    bool letters = true, lower = false;
+    for (; *q && *q != ','; q++) {
+      const char c = *q;
+      if (c >= 'a' && c <= 'z')
+        lower = true;
+      else if (c < 'A' || c > 'Z')
+        letters = false;
+    }
+    if (letters && lower)
+      for (char* c = p; c < q; c++)
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    if (!*q) break;
+    p = q + 1;
+  }
+}
+
 }  // namespace
 
 int VCFCache::Event::parse(char* text) {
@@ -47,6 +68,8 @@ int VCFCache::Event::parse(char* text) {
     char* t = p;
     while (*t && *t != '\t') t++;
     if (!*t) {
+      // A line ended by CR LF reads as one ended by LF.
+      if (t > p && t[-1] == '\r') *--t = 0;
       uint32_t eol = static_cast<uint32_t>(t - text) + 1;
       for (uint32_t k = columnCount; k < 9; k++) columns[k] = eol;
       break;
@@ -55,10 +78,15 @@ int VCFCache::Event::parse(char* text) {
     p = t + 1;
     columns[columnCount++] = static_cast<uint32_t>(p - text);
     if (columnCount == 8) {
-      columns[8] = static_cast<uint32_t>(p - text + strlen(p)) + 1;
+      char* e = p + strlen(p);
+      if (e > p && e[-1] == '\r') *--e = 0;
+      columns[8] = static_cast<uint32_t>(e - text) + 1;
       break;
     }
   }
+  // Bases are read case-insensitively: the alleles are kept in upper case.
+  if (columnCount > kRef) upcase_alleles(text + columns[kRef]);
+  if (columnCount > kAlt) upcase_alleles(text + columns[kAlt]);
   int32_t e;
   if (columnCount >= 6 && info_end(text + columns[kInfo], pos, e)) {
     end = e;

@@ -81,6 +81,7 @@ bool VCFHeader::read(IOHandle* in) {
     const size_t plen = sizeof(kSampleLinePrefix) - 1;
     if (len >= plen && memcmp(buf, kSampleLinePrefix, plen) == 0) {
       if (len > plen && buf[len - 1] == '\n') len--;
+      if (len > plen && buf[len - 1] == '\r') len--;
       const char* p = buf + plen;
       const char* end = buf + len;
       for (;;) {

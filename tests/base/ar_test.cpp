@@ -289,6 +289,12 @@ TEST(ZlibBufferTest, RoundTripAndFailures) {
   EXPECT_LT(packed.size(), text.size());
   ASSERT_TRUE(zlib_inflate_to_vector(packed.data(), packed.size(), unpacked));
   EXPECT_EQ(std::string(unpacked.begin(), unpacked.end()), text);
+  // A limit: exactly the text's size passes; one byte less stops.
+  EXPECT_TRUE(zlib_inflate_to_vector(packed.data(), packed.size(), unpacked, text.size()));
+  EXPECT_FALSE(zlib_inflate_to_vector(packed.data(), packed.size(), unpacked, text.size() - 1));
+  EXPECT_GT(unpacked.size(), text.size() - 1);
+  EXPECT_FALSE(zlib_inflate_to_vector(packed.data(), packed.size(), unpacked, 1000));
+  EXPECT_LT(unpacked.size(), size_t(100000));
 
   // Cut short, or damaged: false.
   EXPECT_FALSE(zlib_inflate_to_vector(packed.data(), packed.size() - 10, unpacked));

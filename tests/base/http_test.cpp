@@ -56,6 +56,11 @@ struct CountingAuth : HTTPAuth {
   }
 };
 
+// A signer that lets its requests go to any host.
+struct AnyHostAuth : CountingAuth {
+  bool may_follow(const HTTPRequest&, const HTTPRequest&) const override { return true; }
+};
+
 class TLSFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -152,6 +157,61 @@ TEST(HttpMessages, StatusLinesAndHeaderLines) {
   // A header line over the limit fails the exchange.
   Server big(fixed("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", Next::close));
   EXPECT_FALSE(cl.get(big.url(), r));
+}
+
+// An answer's header lines are bounded in number and bytes, trailers too;
+// a server that sends them without end is left after the limit.
+TEST(HttpMessages, HeaderLinesAndBytesAreBounded) {
+  auto repeat = [](const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  auto lines = [](size_t n, size_t width) {
+    std::string h;
+    for (size_t i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": " + std::string(width, 'v') + "\r\n";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  } cases[] = {
+      {"256 lines", "HTTP/1.1 200 OK\r\n" + lines(255, 4) + "Content-Length: 2\r\n\r\nhi", true},
+      {"257 lines", "HTTP/1.1 200 OK\r\n" + lines(256, 4) + "Content-Length: 2\r\n\r\nhi", false},
+      {"over 64 KiB in 40 lines", "HTTP/1.1 200 OK\r\n" + lines(40, 2000) + "Content-Length: 2\r\n\r\nhi", false},
+      {"continuation lines count",
+       "HTTP/1.1 200 OK\r\nX: a\r\n" + repeat(" c\r\n", 300) + "Content-Length: 2\r\n\r\nhi", false},
+      {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + lines(300, 4) + "\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    Server s(fixed(c.raw, Next::close));
+    Client cl;
+    HTTPResponse r;
+    EXPECT_EQ(cl.get(s.url(), r), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.content, "hi") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.reason, "Refused an answer with more than 256 header lines or 64 KiB of headers from http://127.0.0.1:" +
+                              std::to_string(s.port()))
+          << c.name;
+    }
+  }
+  // Endless short lines: the client stops reading after the limit.
+  std::atomic<size_t> sent{0};
+  Server endless([&sent](Conn& c, Request&) {
+    c.send_all("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 2000000 && c.send_all("X-A: b\r\n"); ++i) ++sent;
+    return Next::close;
+  });
+  Client cl;
+  HTTPResponse r;
+  EXPECT_FALSE(cl.get(endless.url(), r));
+  EXPECT_EQ(r.status, 400);
+  endless.stop();
+  EXPECT_LT(sent.load(), 2000000u);
 }
 
 TEST(HttpMessages, BodyFraming) {
@@ -303,7 +363,7 @@ TEST(HttpClient, Redirects) {
       return Next::keep;
     });
     Client cl;
-    CountingAuth auth;
+    AnyHostAuth auth;
     HTTPRequest q;
     q.set_url(s.url("/start?old=1"));
     q.method = "PUT";
@@ -423,11 +483,15 @@ TEST_F(TLSFixture, VerifiedTLSAndRefusals) {
   ASSERT_TRUE(cl.get("https://127.0.0.1:" + std::to_string(plain.port()) + "/", r) == false);
   EXPECT_EQ(plain.request_count(), 1u);
 
+  // Each refusal names the verification's reason.
   struct Case {
     const char* cert;
     const char* host;
-  } refusals[] = {{"selfsigned", "localhost"}, {"expired", "localhost"}, {"other", "localhost"},
-                  {"noip", "127.0.0.1"}};
+    const char* why;
+  } refusals[] = {{"selfsigned", "localhost", "certificate verify failed (self-signed certificate)"},
+                  {"expired", "localhost", "certificate verify failed (certificate has expired)"},
+                  {"other", "localhost", "certificate verify failed (hostname mismatch)"},
+                  {"noip", "127.0.0.1", "certificate verify failed (IP address mismatch)"}};
   for (const auto& c : refusals) {
     SSL_CTX* ctx = ca_->server_ctx(c.cert);
     {
@@ -436,7 +500,7 @@ TEST_F(TLSFixture, VerifiedTLSAndRefusals) {
       EXPECT_FALSE(c2.get(bad.url("/", c.host), r)) << c.cert;
       EXPECT_EQ(r.status, 400) << c.cert;
       EXPECT_EQ(r.reason, "Failed to open connection") << c.cert;
-      EXPECT_NE(r.content.find("certificate verify failed"), std::string::npos) << c.cert << r.content;
+      EXPECT_EQ(r.content, std::string("TLS with ") + c.host + " failed: " + c.why + "\n") << c.cert;
       EXPECT_EQ(bad.request_count(), 0u) << c.cert;
     }
     SSL_CTX_free(ctx);
@@ -499,33 +563,79 @@ TEST_F(TLSFixture, ServerNameSelectsTheCertificate) {
   SSL_CTX_free(g_named_ctx);
 }
 
-TEST_F(TLSFixture, NoCredentialsLeaveHttpsForHttp) {
+// No redirect lowers https to http, with or without credentials; the
+// request stays at the URL it was given, so a retry goes there again.
+TEST_F(TLSFixture, NothingLeavesHttpsForHttp) {
   Server plain(fixed(reply(200, "in the clear")));
   SSL_CTX* good = ca_->server_ctx("good");
   {
-    Server s(fixed(reply(302, "", "Location: http://127.0.0.1:" + std::to_string(plain.port()) + "/x\r\n")),
-             good);
+    const std::string to = "http://127.0.0.1:" + std::to_string(plain.port());
+    Server s(fixed(reply(302, "", "Location: " + to + "/x\r\n")), good);
     Client cl;
-    HTTPRequest q;
-    q.set_url(s.url("/", "localhost"));
-    q.headers["Authorization"] = "Bearer secret";
-    HTTPResponse r;
-    EXPECT_FALSE(cl.c.request(q, r, default_auth));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.reason, "Refused redirect from https to http");
     CountingAuth signer;
-    HTTPRequest q2;
-    q2.set_url(s.url("/", "localhost"));
-    EXPECT_FALSE(cl.c.request(q2, r, signer));
+    for (int kind = 0; kind < 3; ++kind) {
+      HTTPRequest q;
+      q.set_url(s.url("/obj?a=1", "localhost"));
+      if (kind == 1) q.headers["Authorization"] = "Bearer secret";
+      for (int retry = 0; retry < 2; ++retry) {
+        HTTPResponse r;
+        EXPECT_FALSE(cl.c.request(q, r, kind == 2 ? static_cast<HTTPAuth&>(signer) : default_auth)) << kind;
+        EXPECT_EQ(r.status, 400) << kind;
+        EXPECT_EQ(r.reason, "Refused redirect from https to http (" + to + ")") << kind;
+        EXPECT_EQ(q.scheme + "://" + q.host + ":" + q.port + q.path + "?" + q.query, s.url("/obj?a=1", "localhost"));
+      }
+    }
+    EXPECT_EQ(s.request_count(), 6u);
     EXPECT_EQ(plain.request_count(), 0u);
-    // Without credentials the redirect is followed.
-    HTTPRequest q3;
-    q3.set_url(s.url("/", "localhost"));
-    EXPECT_TRUE(cl.c.request(q3, r, default_auth));
-    EXPECT_EQ(r.content, "in the clear");
     s.stop();
   }
   SSL_CTX_free(good);
+}
+
+// A request with credentials follows a redirect on its own host and port
+// only; nothing signed reaches another host. One without credentials goes
+// anywhere.
+TEST(HttpClient, SignedRequestsStayOnTheirHost) {
+  Server other(fixed(reply(200, "other")));
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port());
+  Server s([&](Conn& c, Request& q) {
+    if (q.path() == "/away") c.send_all(reply(302, "", "Location: " + elsewhere + "/x\r\n"));
+    else if (q.path() == "/here") c.send_all(reply(307, "", "Location: /there\r\n"));
+    else c.send_all(reply(200, "same host"));
+    return Next::keep;
+  });
+  Client cl;
+  struct Case {
+    const char* name;
+    const char* path;
+    int how;  // 0 signer, 1 credential header, 2 user part, 3 nothing
+    bool ok;
+    const char* content;
+  } cases[] = {
+      {"signer, other host", "/away", 0, false, ""},
+      {"header, other host", "/away", 1, false, ""},
+      {"user part, other host", "/away", 2, false, ""},
+      {"signer, same host", "/here", 0, true, "same host"},
+      {"no credentials, other host", "/away", 3, true, "other"},
+  };
+  for (const auto& c : cases) {
+    CountingAuth signer;
+    HTTPRequest q;
+    q.set_url(c.how == 2 ? "http://u:pw@127.0.0.1:" + std::to_string(s.port()) + c.path : s.url(c.path));
+    if (c.how == 1) q.headers["X-Amz-Security-Token"] = kSentinel;
+    HTTPResponse r;
+    EXPECT_EQ(cl.c.request(q, r, c.how == 0 ? static_cast<HTTPAuth&>(signer) : default_auth), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.content, c.content) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.reason, "Refused redirect of a signed request to another host (" + elsewhere + ")") << c.name;
+      EXPECT_EQ(q.port, std::to_string(s.port())) << c.name;
+      EXPECT_EQ(q.path, c.path) << c.name;
+    }
+  }
+  EXPECT_EQ(other.request_count(), 1u);  // the one without credentials
+  EXPECT_FALSE(other.requests().at(0).has("X-Sign"));
 }
 
 TEST_F(TLSFixture, ManyThreadsShareOneClient) {
@@ -655,7 +765,8 @@ TEST(HttpRoute, FromEnvironment) {
       {"socks5://u:pw@sp.test:1081", "http://other:3128", "socks5", "sp.test", "1081", "u"},
       {nullptr, "px.test", "http", "px.test", "http", ""},
       {nullptr, "http://px.test:3128/", "http", "px.test", "3128", ""},
-      {"https://px.test:3128", nullptr, "DIRECT", "", "", ""},
+      {"https://px.test:3128", nullptr, "refused", "", "", ""},
+      {"ftp://u:pw@px.test:21/p", nullptr, "refused", "", "", ""},
       {"", "http://other:3128", "DIRECT", "", "", ""},
       {"socks5://sp.test", nullptr, "socks5", "sp.test", "1080", ""},
       {"socks://sp.test", nullptr, "socks5", "sp.test", "1080", ""},
@@ -679,11 +790,43 @@ TEST(HttpRoute, FromEnvironment) {
       EXPECT_EQ(s->host(), c.host) << what;
       EXPECT_EQ(s->port(), c.port) << what;
       EXPECT_EQ(s->user(), c.user) << what;
+    } else if (std::string(c.kind) == "refused") {
+      // Named without its user part or path.
+      EXPECT_EQ(cl.opener()->name(), std::string(c.http_proxy).substr(0, 6) == "ftp://" ? "ftp://px.test:21"
+                                                                                        : "https://px.test:3128")
+          << what;
     } else {
       EXPECT_STREQ(c.kind, "DIRECT") << what;
       EXPECT_EQ(cl.opener()->name(), "DIRECT");
     }
   }
+}
+
+// A proxy of a scheme the client does not speak is refused for every
+// request that would use it; nothing goes to the origin in its place.
+// Hosts of the no-proxy list still go direct.
+TEST(HttpRoute, UnusableProxyIsRefusedNotSkipped) {
+  Server origin(fixed(reply(200, "origin")));
+  Server proxy(fixed(reply(200, "proxy")));
+  for (const char* scheme : {"https", "ftp"}) {
+    const std::string px = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
+    Env env({{"http_proxy", px.c_str()}, {"no_proxy", "localhost"}});
+    HTTPClient cl;
+    HTTPClient::init_from_environment(cl);
+    HTTPRequest q;
+    q.set_url(origin.url("/x"));
+    HTTPResponse r;
+    EXPECT_FALSE(cl.request(q, r, default_auth)) << scheme;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.reason, "Failed to open connection");
+    EXPECT_EQ(r.content, "proxy " + px + " (http_proxy): the scheme \"" + scheme +
+                             "\" is not one this client speaks (http://, socks:// or socks5://)\n");
+    q.set_url(origin.url("/near", "localhost"));
+    EXPECT_TRUE(cl.request(q, r, default_auth)) << r.content;
+    EXPECT_EQ(r.content, "origin");
+  }
+  EXPECT_EQ(origin.request_count(), 2u);  // the no-proxy ones
+  EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 TEST(HttpRoute, NoProxyList) {
@@ -842,7 +985,46 @@ TEST(HttpProxy, ScriptedRefusals) {
     EXPECT_FALSE(cl.request(q, r, default_auth)) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.content, c.content) << c.name;
+    // The proxy's refusal names the proxy.
+    EXPECT_NE(r.reason.find(" (proxy http://127.0.0.1:" + std::to_string(proxy.server.port()) + ")"),
+              std::string::npos)
+        << r.reason;
   }
+  // Failures of the proxy itself name it: no connection, bytes that are not
+  // HTTP, headers without end.
+  int closed;
+  {
+    Server gone(fixed(""));
+    closed = gone.port();
+  }
+  Server noise(fixed(std::string("\x16\x03\x01garbage\r\n\r\n", 14), Next::close));
+  Server endless([](Conn& c, Request&) {
+    c.send_all("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 1000000 && c.send_all("X-A: b\r\n"); ++i) {
+    }
+    return Next::close;
+  });
+  struct Failure {
+    int port;
+    std::string text;
+  } failures[] = {
+      {closed, "Failed to connect: Connection refused\n"},
+      {noise.port(), "no valid answer (the connection closed, or the answer was not HTTP or SOCKS)\n"},
+      {endless.port(), "Refused an answer with more than 256 header lines or 64 KiB of headers from http://127.0.0.1:" +
+                           std::to_string(endless.port()) + "\n"},
+  };
+  for (const auto& f : failures) {
+    HTTPClient cl;
+    cl.set_opener(make_proxy_opener(cl, "http://u:pw@127.0.0.1:" + std::to_string(f.port)));
+    HTTPRequest q;
+    q.set_url("http://127.0.0.1:9/x");
+    HTTPResponse r;
+    EXPECT_FALSE(cl.request(q, r, default_auth)) << f.text;
+    EXPECT_EQ(r.status, 400) << f.text;
+    EXPECT_EQ(r.reason, "Failed to open connection") << f.text;
+    EXPECT_EQ(r.content, "proxy http://127.0.0.1:" + std::to_string(f.port) + ": " + f.text);
+  }
+  endless.stop();
   // Two threads meeting a 407 at once both get through with one authentication.
   Server origin(fixed(reply(200, "ok")));
   std::string want = basic_of("u:p");
@@ -983,7 +1165,7 @@ TEST(HttpSocks, ConnectsAndReportsFailures) {
     HTTPResponse r;
     EXPECT_FALSE(cl.request(q, r, default_auth)) << c.content;
     EXPECT_EQ(r.status, 400) << c.content;
-    EXPECT_EQ(r.content, c.content);
+    EXPECT_EQ(r.content, "proxy socks5://127.0.0.1:" + std::to_string(px.server.port()) + ": " + c.content);
   }
   // Method 2 without a user sends empty fields; the right password passes.
   for (const char* userinfo : {"", "u:right@"}) {

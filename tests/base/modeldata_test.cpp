@@ -448,6 +448,100 @@ TEST_F(ModelDataTest, JsonInterface) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse model data\n");
 }
 
+// What cannot be a model is refused as such: a directory, a device, a file
+// that opens to more model text than any model holds; and the text fields
+// that go into outputs are bounded and single-line.
+TEST_F(ModelDataTest, LimitsOfWhatAModelHolds) {
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir_->path(), "Failed to load model file " + dir_->path() + ": it is a directory, not a model file\n"},
+      {"/dev/null", "Failed to load model file /dev/null: it is not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    std::string header, body, err;
+    EXPECT_FALSE(load(c.path, header, body, &err)) << c.path;
+    EXPECT_EQ(err, c.err);
+  }
+  std::string contents;
+  errno = 0;
+  EXPECT_FALSE(read_whole_file(dir_->path().c_str(), contents));
+  EXPECT_EQ(errno, EISDIR);
+  // A sealed file of a few hundred KiB that inflates past the limit stops
+  // there.
+  std::string huge = "{\"model_id\": \"";
+  huge.append(kMaxModelTextSize, 'x');
+  huge += "\"}";
+  ASSERT_TRUE(save_model_data(file("huge.model").c_str(), "", huge));
+  huge = std::string();
+  EXPECT_LT(read_file(file("huge.model")).size(), size_t(4) << 20);
+  std::string header, body, err;
+  EXPECT_FALSE(load(file("huge.model"), header, body, &err));
+  EXPECT_EQ(err, "Failed to decode model data: " + file("huge.model") + " opens to more than 256 MiB of model text; refused\n");
+  // Text fields.
+  EXPECT_EQ(model_text_problem(std::string(kMaxModelTextField, 'a')), "");
+  EXPECT_EQ(model_text_problem("germline v3.1 (2024)"), "");
+  EXPECT_EQ(model_text_problem(std::string(kMaxModelTextField + 1, 'a')), "is 1025 bytes long (at most 1024 are accepted)");
+  EXPECT_EQ(model_text_problem("a\n##INFO=<ID=X>"), "holds a line break or another control character");
+  EXPECT_EQ(model_text_problem("a\tb"), "holds a line break or another control character");
+}
+
+// Sealing needs only the certificate; a sealer's signature, checked when its
+// certificate is configured, tells a model it sealed from one sealed by
+// anyone else. Files without a signature load as before when no sealer is
+// configured.
+TEST_F(ModelDataTest, OptionalSealerSignature) {
+  struct Unset {
+    ~Unset() {
+      unsetenv(kModelSignerKeyEnv);
+      unsetenv(kModelSealerCertEnv);
+    }
+  } unset;
+  // The sealer's own key pair is the second one; the model pair seals.
+  setenv(kModelSignerKeyEnv, other_->key_pem.c_str(), 1);
+  ASSERT_TRUE(save_model_data(file("signed.model").c_str(), "#h", kBody));
+  setenv(kModelSignerKeyEnv, pair_->key_pem.c_str(), 1);  // someone else's key
+  ASSERT_TRUE(save_model_data(file("other.model").c_str(), "#h", kBody));
+  unsetenv(kModelSignerKeyEnv);
+  ASSERT_TRUE(save_model_data(file("forged.model").c_str(), "#h", "{\"name\": \"forged\"}"));
+  const std::string signed_text = read_file(file("signed.model"));
+  ASSERT_EQ(signed_text.rfind(std::string("#h\n") + kModelSignatureTag, 0), 0u);
+  // The signature of one file over the envelope of another.
+  const std::string forged_text = read_file(file("forged.model"));
+  const size_t body_at = signed_text.find('\n', 3) + 1;
+  write_file(file("swapped.model"), signed_text.substr(0, body_at) + forged_text.substr(3));
+
+  std::string header, body, err;
+  for (const char* f : {"signed.model", "other.model", "forged.model", "swapped.model"}) {
+    header.clear();
+    EXPECT_TRUE(load(file(f), header, body, &err)) << f << err;  // no sealer configured
+    EXPECT_EQ(header, "#h\n") << f;
+  }
+  setenv(kModelSealerCertEnv, other_->cert_pem.c_str(), 1);
+  header.clear();
+  ASSERT_TRUE(load(file("signed.model"), header, body, &err)) << err;
+  EXPECT_EQ(header, "#h\n");
+  EXPECT_EQ(body, kBody);
+  struct Case {
+    const char* file;
+    std::string why;
+  } cases[] = {
+      {"forged.model", " is not signed; only models signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT "
+                       "names are accepted"},
+      {"other.model", " is not signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT names (or was "
+                      "changed after it was signed)"},
+      {"swapped.model", " is not signed by the sealer whose certificate PELMORIX_MODEL_SEALER_CERT names (or was "
+                        "changed after it was signed)"},
+  };
+  for (const auto& c : cases) {
+    body = "kept";
+    EXPECT_FALSE(load(file(c.file), header, body, &err)) << c.file;
+    EXPECT_EQ(err, "Failed to decode model data: " + file(c.file) + c.why + "\n");
+    EXPECT_EQ(body, "kept");
+  }
+}
+
 TEST(ReadWholeFileTest, PlainFiles) {
   TempDir dir;
   std::string contents = "stale";

@@ -205,13 +205,14 @@ TEST(CramInput, HelpOptionsAndErrors) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("cram needs reference"), std::string::npos) << r.err;
 
-  // A data container cut in the middle: a read error, status 255.
+  // A data container cut in the middle, its index listing the containers
+  // after it: refused when the index is loaded, status 1.
   std::string data = testutil::read_file(cram);
   const std::string cut = dir.file("cut.cram");
   testutil::write_file(cut, data.substr(0, data.size() * 2 / 3));
   ASSERT_EQ(testutil::run("cp " + q(cram + ".crai") + " " + q(cut + ".crai")), 0);
   r = driver(dir, "-r " + q(ref()) + " -i " + q(cut) + " --algo ReadWriter " + q(out));
-  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Failed to read " + cut + ": corrupted or truncated"), std::string::npos) << r.err;
   EXPECT_NE(testutil::run("test -e " + q(out)), 0);
 

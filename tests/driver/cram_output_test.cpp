@@ -23,6 +23,7 @@
 #include "readdata/bam.h"
 #include "support/cram_corpus.h"
 #include "support/cram_output_set.h"
+#include "support/http_test_server.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -569,4 +570,69 @@ TEST(CramOutput, FullFileSystemLeavesNoOutput) {
   EXPECT_EQ(testutil::read_file(listing), "filler\n");
   const std::string text = testutil::read_file(err);
   EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+}
+
+// A reference given by URL is named in @SQ UR by that URL, without its
+// user information (which may hold credentials; the query goes too, see
+// CramMd5.AbsolutePath), and samtools reads the file through it; a local
+// reference keeps its absolute path.
+TEST(CramOutput, UrlReferenceIsNamedByItsUrl) {
+  TempDir dir;
+  std::string bases(20000, 'A');
+  std::mt19937 rng(17);
+  for (char& c : bases) c = "ACGT"[rng() % 4];
+  const std::string fasta = ">c1\n" + bases + "\n";
+  const std::string fai = "c1\t20000\t4\t20000\t20001\n";
+  testutil::write_file(dir.file("ref.fa"), fasta);
+  testutil::write_file(dir.file("ref.fa.fai"), fai);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:g\tSM:s\n";
+  for (int i = 0; i < 200; ++i)
+    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 90 * i) + "\t30\t60M\t*\t0\t0\t" +
+           bases.substr(static_cast<size_t>(90 * i), 60) + "\t" + std::string(60, 'I') + "\tRG:Z:g\n";
+  testutil::write_file(dir.file("in.sam"), sam);
+  sh("samtools view --no-PG -b -o " + q(dir.file("in.bam")) + " " + q(dir.file("in.sam")));
+  sh("samtools index " + q(dir.file("in.bam")));
+  // The reference and its index, whole (HEAD, GET) or by range.
+  nettest::Server server([&](nettest::Conn& c, nettest::Request& r) {
+    const std::string p = r.path();
+    const std::string* body = p == "/ref/ref.fa" ? &fasta : p == "/ref/ref.fa.fai" ? &fai : nullptr;
+    if (!body) return c.send_all(nettest::reply(404, "", "", "Not Found")), nettest::Next::keep;
+    size_t a = 0, b = body->size() - 1;
+    const std::string range = r.header("range");
+    if (!range.empty()) {
+      unsigned long x = 0, y = 0;
+      int n = sscanf(range.c_str(), "bytes=%lu-%lu", &x, &y);
+      a = std::min<size_t>(x, body->size());
+      if (n == 2) b = std::min<size_t>(y, body->size() - 1);
+    }
+    if (r.method == "HEAD") {
+      c.send_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n");
+      return nettest::Next::keep;
+    }
+    const std::string part = a <= b && a < body->size() ? body->substr(a, b - a + 1) : std::string();
+    c.send_all(range.empty() ? nettest::reply(200, part)
+                             : nettest::reply(206, part,
+                                              "Content-Range: bytes " + std::to_string(a) + "-" +
+                                                  std::to_string(a + part.size() - 1) + "/" +
+                                                  std::to_string(body->size()) + "\r\n",
+                                              "Partial Content"));
+    return nettest::Next::keep;
+  });
+  const std::string shown = server.url("/ref/ref.fa");
+  const std::string given = "http://reader:secret@127.0.0.1:" + std::to_string(server.port()) + "/ref/ref.fa";
+  DriverRun r = driver(dir.path(), "-r " + q(given) + " -i in.bam --algo ReadWriter url.cram");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string hdr = sh("samtools view -H " + q(dir.file("url.cram")));
+  EXPECT_NE(hdr.find("\tUR:" + shown + "\n"), std::string::npos) << hdr;
+  EXPECT_EQ(hdr.find("secret"), std::string::npos) << hdr;
+  // samtools finds the reference through UR alone.
+  EXPECT_EQ(sh("samtools view --input-fmt-option decode_md=0 " + q(dir.file("url.cram"))),
+            sh("samtools view " + q(dir.file("in.bam"))));
+  r = driver(dir.path(), "-r ref.fa -i in.bam --algo ReadWriter local.cram");
+  ASSERT_EQ(r.status, 0) << r.err;
+  char* real = realpath(dir.file("ref.fa").c_str(), nullptr);
+  ASSERT_TRUE(real);
+  const std::string local(real);
+  std::free(real);
+  EXPECT_NE(sh("samtools view -H " + q(dir.file("local.cram"))).find("\tUR:" + local + "\n"), std::string::npos);
 }

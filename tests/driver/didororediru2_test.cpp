@@ -458,13 +458,18 @@ TEST(DIdororediru2Test, LocusEvidenceAndVetoes) {
   }
 }
 
+// Tumor-only evidence reads with an A>C at c1:1500.
+void tumorOnlyEvidence(const std::string& d) {
+  std::vector<EvRead> v = evidenceReads(6, 0);
+  v.resize(20);
+  makeEvidenceFixture(d, v, false);
+}
+
 TEST(DIdororediru2Test, GermlineAndPanelVetoes) {
   needTools();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
-  std::vector<EvRead> v = evidenceReads(6, 0);
-  v.resize(20);  // tumor only
-  makeEvidenceFixture(d, v, false);
+  tumorOnlyEvidence(d);
   auto vcf = [&](const std::string& name, const std::string& info, int pos = 1500) {
     testutil::write_file(d + "/" + name + ".txt",
                          "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
@@ -496,6 +501,51 @@ TEST(DIdororediru2Test, GermlineAndPanelVetoes) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("Locus 1500 " + c.verdict), std::string::npos) << lines.back();
   }
+}
+
+// A germline resource as other tools write it gives the POPAF of the clean
+// file; a missing AF (".") is no frequency, as a record without AF.
+TEST(DIdororediru2Test, GermlineResourceShapesGiveTheCleanPopaf) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  tumorOnlyEvidence(d);
+  const struct {
+    const char* name;
+    std::string records;  // data lines at c1:1500 (the call is A>C)
+    const char* same;     // the resource whose POPAF it must give
+  } cases[] = {
+      {"clean", "c1\t1500\t.\tA\tC\t.\tPASS\tAF=0.02\n", ""},
+      {"noaf", "c1\t1500\t.\tA\tC\t.\tPASS\t.\n", ""},
+      {"lower", "c1\t1500\t.\ta\tc\t.\tPASS\tAF=0.02\n", "clean"},
+      {"crlf", "c1\t1500\t.\tA\tC\t.\tPASS\tAF=0.02\r\n", "clean"},
+      {"split", "c1\t1500\t.\tA\tG\t.\tPASS\tAF=0.3\nc1\t1500\t.\tA\tC\t.\tPASS\tAF=0.02\n", "clean"},
+      {"symbolic", "c1\t1500\t.\tA\tC,<DEL>,<*>\t.\tPASS\tAF=0.02,0.1,0.2\n", "clean"},
+      {"missing", "c1\t1500\t.\tA\tC\t.\tPASS\tAF=.\n", "noaf"},
+      {"missing_split", "c1\t1500\t.\tA\tC,G\t.\tPASS\tAF=.,0.3\n", "noaf"},
+  };
+  std::map<std::string, std::string> popaf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".vcf.gz";
+    testutil::write_file(d + "/" + c.name + ".txt",
+                         "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                         "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + c.records);
+    ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip -c " + c.name + ".txt > " + name + " && tabix -p vcf " + name), 0);
+    const std::string out = std::string("o_") + c.name + ".vcf.gz";
+    drivertest::Outcome o = runDriver(d, "-r ref.fa -i in.bam --interval c1:1401-1600 --algo DIdororediru2 "
+                                         "--tumor_sample TUMOR --max_germline_af 1 --germline_vcf " + name + " " + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    popaf[c.name] = sh("bcftools query -f '%POS %ALT %POPAF\\n' '" + d + "/" + out + "'");
+    ASSERT_NE(popaf[c.name].find("1500 C "), std::string::npos) << popaf[c.name];
+    EXPECT_EQ(popaf[c.name].find("inf"), std::string::npos) << popaf[c.name];
+    if (*c.same) {
+      EXPECT_EQ(popaf[c.name], popaf[c.same]);
+    }
+  }
+  EXPECT_EQ(popaf["clean"], "1500 C 1.7\n");
+  EXPECT_NE(popaf["noaf"], popaf["clean"]);
 }
 
 TEST(DIdororediru2Test, GivenAllelesCountAsCallable) {

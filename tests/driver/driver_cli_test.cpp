@@ -93,7 +93,7 @@ TEST_F(DriverCli, MessagesAndStatuses) {
   const std::string u = usage();
   const std::string cmd = "cmdline: " + kDriver + " ";
   const Case cases[] = {
-      {"", u, "", "", 0},
+      {"", u, "", "", 1},  // nothing asked for: a usage error
       {"--help", u, "", "", 0},
       {"--version", "", "", "pelmorix-vuridera-202503.02\n", 0},
       {"--version --bogus", "", "", "pelmorix-vuridera-202503.02\n", 0},

@@ -267,7 +267,7 @@ TEST(DriverSignals, ClosedOutputPipeIsAWriteError) {
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(4);
     char name[] = "driver";
     char* argv[] = {name, nullptr};
-    int rc = driver_main(1, argv);  // sets the run's signal handling up, prints its usage
+    int rc = driver_main(1, argv);  // sets the run's signal handling up, prints its usage (status 1)
     if (write(STDOUT_FILENO, "x", 1) >= 0) _exit(5);
     _exit(errno == EPIPE ? 40 + rc : 6);
   }
@@ -275,7 +275,7 @@ TEST(DriverSignals, ClosedOutputPipeIsAWriteError) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 40);
+  EXPECT_EQ(WEXITSTATUS(status), 41);
 }
 
 TEST_F(DriverRun, FailuresAndTheirStatuses) {
@@ -322,7 +322,7 @@ TEST_F(DriverRun, ForeignExceptionsEndTheRunCleanly) {
   };
   const Kind kinds[] = {
       {"stoi", "Error: stoi\n"},
-      {"bad_alloc", "Error: std::bad_alloc\n"},
+      {"bad_alloc", "Error: out of memory\n"},
       {"json", "Error: [json.exception.type_error.302] type must be string, but is number\n"},
       {"int", "Error: unknown exception\n"},
       {"project", "Error: probe failed at "},
@@ -363,7 +363,7 @@ TEST_F(DriverRun, ThrowingPoolTaskEndsTheRunCleanly) {
                                         "--algo", "ReadWriter", bam, "--algo", "ThrowProbe", "--at", "task", "--kind",
                                         kind});
       EXPECT_EQ(o.status, 255) << o.err;
-      const std::string line = std::string(kind) == "project" ? "Error: probe failed at task\n" : "Error: std::bad_alloc\n";
+      const std::string line = std::string(kind) == "project" ? "Error: probe failed at task\n" : "Error: out of memory\n";
       const size_t first = o.err.find(line);
       EXPECT_NE(first, std::string::npos) << o.err;
       EXPECT_EQ(o.err.find(line, first + 1), std::string::npos) << o.err;
@@ -509,7 +509,9 @@ TEST(DriverOptionsParse, ValuesAndDefaults) {
               "--intra_traverse_group_steal_policy", "First", "--cram_read_options", "a=1,b=2",
               "--cram_read_options", "a=3", "--skip_no_coor", "--progress", "0"});
     EXPECT_EQ(p.opts.mode, Traversal);
-    EXPECT_EQ(p.opts.threadCount, static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())));
+    // One thread per processor the process may run on (nproc reads the
+    // affinity mask too).
+    EXPECT_EQ(p.opts.threadCount, std::stoi(testutil::run_output("nproc")));
     EXPECT_EQ(p.opts.schedulerMemoryCapacity, 536870912);
     EXPECT_EQ(p.opts.shardLength, 500000u);
     EXPECT_EQ(p.opts.step, 250u);
@@ -587,28 +589,27 @@ TEST(DriverOptionsParse, FiltersKeepCommandLineOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"TestFilterB(x=1)", "QualCalFilter(table=t1.table)", "TestFilterA((none))"}));
 }
 
-TEST(RunTempDir, OnlyAPrivateDirectoryOfOurOwnIsUsed) {
+TEST(RunTempDir, EveryRunGetsAFreshPrivateFolder) {
   testutil::TempDir tmp;
   struct stat st;
-  const std::string fresh = tmp.file("fresh");
-  ASSERT_EQ(makeRunTempDir(fresh), 0);
-  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_EQ(makeRunTempDir(fresh), 0);  // our own private directory again
-
-  const std::string open = tmp.file("open");
-  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-  EXPECT_EQ(makeRunTempDir(open), EPERM);
-
-  const std::string link = tmp.file("link");
-  ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
-  EXPECT_EQ(makeRunTempDir(link), ENOTDIR);
-
-  const std::string file = tmp.file("file");
-  testutil::write_file(file, "x");
-  EXPECT_EQ(makeRunTempDir(file), ENOTDIR);
-  EXPECT_EQ(makeRunTempDir(tmp.file("no/such")), ENOENT);
+  // Another run's folder of the same name (an equal process id in another
+  // PID namespace or on another host) is never taken.
+  const std::string stem = tmp.file("job1");
+  ASSERT_EQ(mkdir(stem.c_str(), 0700), 0);
+  std::string a, b;
+  ASSERT_EQ(makeRunTempDir(stem, a), 0);
+  ASSERT_EQ(makeRunTempDir(stem, b), 0);
+  EXPECT_NE(a, b);
+  for (const std::string& made : {a, b}) {
+    EXPECT_EQ(made.rfind(stem + "_", 0), 0u) << made;
+    EXPECT_EQ(made.size(), stem.size() + 7) << made;
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  std::string none = "unchanged";
+  EXPECT_EQ(makeRunTempDir(tmp.file("no/such/job1"), none), ENOENT);
+  EXPECT_EQ(none, "unchanged");
 }
 
 TEST(StartupSwitches, EnvironmentValues) {

@@ -21,6 +21,15 @@ namespace drivertest {
 
 inline const std::string kDriver = PELMORIX_BINARY_DIR "/driver/driver";
 
+// Shell filters that rewrite a VCF's text as other tools write it: REF and
+// ALT bases in lower case (symbolic alleles keep their names); CR LF line
+// ends; "<DEL>" and "<*>" added to every ALT list.
+inline const std::string kLowercaseAlleles =
+    "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$4=tolower($4); n=split($5,a,\",\"); s=\"\"; "
+    "for(i=1;i<=n;i++){if(substr(a[i],1,1)!=\"<\") a[i]=tolower(a[i]); s=s (i>1?\",\":\"\") a[i]} $5=s; print}'";
+inline const std::string kCrlfLines = "sed 's/$/\\r/'";
+inline const std::string kSymbolicAlts = "awk 'BEGIN{OFS=\"\\t\"} /^#/{print; next} {$5=$5\",<DEL>,<*>\"; print}'";
+
 struct Outcome {
   int status = -1;
   std::string out;

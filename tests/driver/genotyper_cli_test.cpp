@@ -384,8 +384,9 @@ TEST_F(Fixture, OverlappingMatesCountOnce) {
   EXPECT_EQ(pl(records("out.vcf")), "0,6,68");
 }
 
-// Given alleles: trimming, FILTER, the first of two records at one
-// position, lower-case and 'N' single-base alternates.
+// Given alleles: trimming, FILTER, two records at one position (split
+// multi-allelic records: both ALTs), lower-case and 'N' single-base
+// alternates.
 TEST_F(Fixture, GivenSingleBaseSites) {
   auto other = [](char c) { return c == 'A' ? 'G' : 'A'; };
   const int x = 300, y = 700, w = 800, v = 900;  // 0-based
@@ -421,7 +422,7 @@ TEST_F(Fixture, GivenSingleBaseSites) {
   EXPECT_EQ(at[x + 1][4], std::string(1, other(ref[x + 1])));
   EXPECT_EQ(at[x + 1][9].substr(0, 3), "1/1");
   ASSERT_TRUE(at.count(z));
-  EXPECT_EQ(at[z][4], "C");  // the first record only
+  EXPECT_EQ(at[z][4], "C,G");  // the ALTs of both records
   EXPECT_FALSE(at.count(y));                       // filtered
   ASSERT_TRUE(at.count(w));                        // 'N' dropped: a site without alternate
   EXPECT_EQ(at[w][4], ".");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -216,6 +217,47 @@ TEST_F(GVCFtyperRun, SameRecordsForThreadsShardsMergeAndInputLists) {
   Outcome s = driver("-r ref.fa -t 4 --algo GVCFtyper stdin.vcf.gz - < list.txt");
   ASSERT_EQ(s.status, 0) << s.err.substr(0, 2000);
   EXPECT_EQ(records("stdin.vcf.gz"), want);
+}
+
+// gVCFs as other tools write them: split multi-allelic records (bcftools
+// norm -m-) give the sites, alleles, genotypes and depths of the file before
+// the split (both as bcftools writes them; the PLs of two ALTs of different
+// split records are estimates), lowercase bases and CR LF line ends the
+// records of the clean file.
+TEST_F(GVCFtyperRun, SplitLowercaseAndCrlfGvcfsAsTheCleanOnes) {
+  const struct {
+    const char* name;
+    const char* edit;  // from the input's text
+    const char* same;  // the shape whose records it must give
+  } shapes[] = {
+      {"bc", "bcftools view", ""},
+      {"split", "bcftools norm -m-", "bc"},
+      {"lower", drivertest::kLowercaseAlleles.c_str(), "clean"},
+      {"crlf", drivertest::kCrlfLines.c_str(), "clean"},
+  };
+  ASSERT_EQ(joint("shape_clean.vcf.gz", "-t 4").status, 0);
+  std::map<std::string, std::string> got{{"clean", records("shape_clean.vcf.gz")}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string inputs;
+    for (int i = 1; i <= kSamples; ++i) {
+      const std::string in = "s" + std::to_string(i) + ".g.vcf.gz", out = std::string(shape.name) + "_" + in;
+      ASSERT_EQ(run("cd " + quote(data->dir.path()) + " && zcat " + in + " | " + shape.edit + " 2>/dev/null | bgzip > " +
+                    out + " && tabix -f -p vcf " + out),
+                0);
+      inputs += " -v " + out;
+    }
+    const std::string out = std::string("shape_") + shape.name + ".vcf.gz";
+    Outcome o = driver("-r ref.fa -t 4 --algo GVCFtyper" + inputs + " " + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    got[shape.name] = records(out);
+    if (std::string(shape.name) == "bc" || std::string(shape.name) == "split")
+      got[shape.name] = run_output("bcftools query -f '%CHROM %POS %REF %ALT [ %GT:%AD]\\n' " + quote(path(out)));
+    if (*shape.same) {
+      EXPECT_EQ(got[shape.name], got[shape.same]);
+    }
+  }
+  EXPECT_GT(std::count(got["split"].begin(), got["split"].end(), '\n'), 100);
 }
 
 TEST_F(GVCFtyperRun, BrokenFormatValuesFailTheRun) {

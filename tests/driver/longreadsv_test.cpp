@@ -289,6 +289,29 @@ TEST_F(LongReadSVFixture, OptionsAndErrors) {
   o = runWords(dir.path(), base + "--train_param p.json dummy.model");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("No training data, dump dummy model to dummy.model\n"), std::string::npos);
+  // A directory as the model or the parameter file, and a model ID too long
+  // for a header line, are refused as such.
+  sh("mkdir -p adir");
+  testutil::write_file(dir.file("long.json"),
+                       "{\"model_id\":\"" + std::string(3000, 'm') + "\",\"train_data\":\"\",\"valid_data\":\"\"}\n");
+  struct Refusal {
+    std::string args, message;
+  } refusals[] = {
+      {base + "--stage 2 --candidate cand.txt --model adir out.vcf",
+       "Failed to load model file adir: it is a directory, not a model file\n"},
+      {base + "--train_param adir x.model", "LongReadSV: Model parameter file adir is a directory, not a file"},
+      {base + "--train_param long.json x.model",
+       "LongReadSV: Model parameter file long.json is invalid, its model_id is 3000 bytes long (at most 1024 are "
+       "accepted)"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.args);
+    Outcome f = runWords(dir.path(), r.args);
+    EXPECT_NE(f.status, 0);
+    EXPECT_NE(f.err.find(r.message), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("bad_alloc"), std::string::npos) << f.err;
+  }
+  EXPECT_FALSE(testutil::file_exists(dir.file("x.model")));
   // Calling-stage errors: a malformed candidate file, an output in a
   // missing directory, reads without a sample or with two; none leaves an
   // output behind.

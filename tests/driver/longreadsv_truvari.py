@@ -12,9 +12,13 @@ example 50,1000,10000). Prints one line per type and band:
   TYPE_LO_HI recall precision f1 tp_base fn tp_comp fp
 (multi-allelic calls are split first; recall from the truth side, precision from the call side; -1 when a side is
 empty), then "DUP recall tp fn", "all recall precision f1 tp_base fn tp_comp fp" over every
-type and size, "gt CONCORDANCE" and "insid FRACTION COUNT"
+type and size, "gt CONCORDANCE", "insid FRACTION COUNT"
 (the share of true-positive insertions whose ALT has identity >= 0.97 to the
-truth's inserted sequence), then by breakends (no sequence), one line each
+truth's inserted sequence), "gt_DEL|gt_INS|gt_DUP CONCORDANCE AGREED PAIRS"
+(base and call paired by MatchId, duplications by their base record),
+"sv_DEL|sv_INS recall precision f1 tp_base fn tp_comp fp" of the deletions
+and insertions without the duplications (the calls that match or find one
+left out), then by breakends (no sequence), one line each
   DUPB|INV|TRA recall precision f1 tp_base fn tp_comp fp
 DUPB: a duplication is found by a DUP or INS call from 500 bp before its
 copied stretch to 500 bp after it (a tandem copy can be written anywhere
@@ -270,6 +274,52 @@ def main():
         if 1 - d / max(len(a), len(b), 1) >= 0.97:
             good += 1
     print(f"insid {good / total if total else -1:.4f} {total}")
+    # Genotype concordance per type of the base (duplications apart), base
+    # and call paired by MatchId: equal unordered allele pairs.
+    def gt_of(r):
+        g = r[9].split(":")[0].replace("|", "/").split("/") if len(r) > 9 else ["."]
+        return tuple(sorted(g))
+    base_gt = {}
+    for r in records(os.path.join(out, "tp-base.vcf.gz")):
+        t, _, orig = kind(r)
+        base_gt[info(r).get("MatchId")] = (orig or t, gt_of(r))
+    per = {}
+    for r in records(os.path.join(out, "tp-comp.vcf.gz")):
+        m = info(r).get("MatchId")
+        if m not in base_gt:
+            continue
+        t, g = base_gt[m]
+        c = per.setdefault(t, [0, 0])
+        c[0] += gt_of(r) == g
+        c[1] += 1
+    for t in ("DEL", "INS", "DUP"):
+        a, n = per.get(t, [0, 0])
+        print(f"gt_{t} {a / n if n else -1:.4f} {a} {n}")
+    # Deletions and insertions without the duplications: the truth's
+    # duplications leave the base side, and on the call side the calls that
+    # matched one or that find one by its breakends (as DUPB below) leave.
+    dups = [(r[0], int(r[1]), kind(r)[1]) for r in records(truth) if kind(r)[0] == "DUP"]
+
+    def finds_dup(r):
+        t, n, _ = kind(r)
+        p = int(r[1])
+        return t in ("INS", "DUP") and any(c == r[0] and tp - tn - 500 <= p <= tp + 500 and
+                                           min(n, tn) >= 0.7 * max(n, tn) for c, tp, tn in dups)
+    dup_ids = {i.get("MatchId") for i in (info(r) for r in records(os.path.join(out, "tp-base.vcf.gz")))
+               if i.get("ORIG") == "DUP"}
+    sv = {t: [0, 0, 0, 0] for t in ("DEL", "INS")}
+    for name, slot in (("tp-base", 0), ("fn", 1), ("tp-comp", 2), ("fp", 3)):
+        for r in records(os.path.join(out, name + ".vcf.gz")):
+            t, n, orig = kind(r)
+            if t not in sv or orig == "DUP":
+                continue
+            if slot == 2 and info(r).get("MatchId") in dup_ids:
+                continue
+            if slot == 3 and finds_dup(r):
+                continue
+            sv[t][slot] += 1
+    for t, (tb, fn, tc, fp) in sv.items():
+        score_line(f"sv_{t}", tb, fn, tc, fp)
     breakend_judge(truth, os.path.join(work, "calls.vcf"))
 
 

@@ -4,6 +4,8 @@
 // origin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -424,6 +426,66 @@ TEST(VariantPhaserDriver, HandMadeRecords) {
   EXPECT_EQ(more.status, 255);
   EXPECT_NE(more.err.find("chr1:500"), std::string::npos) << more.err;
   EXPECT_FALSE(testutil::file_exists(dir.file("m.vcf.gz")));
+}
+
+// Input genotypes of every kind over reads that disagree with them: true
+// heterozygous SNVs given as 1/1, 1/2, 0/2, no-calls, partial no-calls and
+// haploid calls, true homozygous ones given as 0/1. A record is phased only
+// with its own alleles; no GT changes what was called, and no-calls stay as
+// they are.
+TEST(VariantPhaserDriver, InputGenotypesAreKept) {
+  TempDir dir;
+  if (!phasingset::missing_long_read_tool().empty()) PELMORIX_TOOL_MISSING() << phasingset::missing_long_read_tool();
+  NEED_SET(dir.path(), "ref.fa", "ref.fa.fai", "lr.bam", "lr.bam.bai", "calls.vcf.gz", "calls.vcf.gz.tbi");
+  // Every third heterozygous SNV takes the next kind of the list; every
+  // other homozygous SNV becomes 0/1. The second ALT of 1/2 and 0/2 is a
+  // base that no read carries.
+  int st = 0;
+  sh(dir.path(),
+     "bgzip -dc calls.vcf.gz | awk 'BEGIN { OFS = \"\\t\"; split(\"1/1 ./. . 1 ./1 1/2 0/2 1/. 2/1\", k, \" \") } "
+     "/^#/ { print; next } length($4) == 1 && length($5) == 1 { "
+     "  if ($10 == \"0/1\" || $10 == \"1/0\") { if (n++ % 3 == 0) { g = k[m++ % 9 + 1]; "
+     "    if (g ~ /2/) { for (b = 1; substr(\"ACGT\", b, 1) == $4 || substr(\"ACGT\", b, 1) == $5; b++); "
+     "      $5 = $5 \",\" substr(\"ACGT\", b, 1) } $10 = g } } "
+     "  else if ($10 == \"1/1\" && h++ % 2 == 0) $10 = \"0/1\" } { print }' | bgzip > kinds.vcf.gz && "
+     "tabix -p vcf kinds.vcf.gz",
+     &st);
+  ASSERT_EQ(st, 0);
+  Outcome o = runDriver(dir.path(), "-t 4 -r ref.fa -i lr.bam --algo VariantPhaser -v kinds.vcf.gz out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Per record: the input GT, the output GT, and whether the output is
+  // phased.
+  std::istringstream in(sh(dir.path(), "bcftools query -f '%CHROM:%POS\\t[%GT]\\n' kinds.vcf.gz > a.tsv && "
+                                         "bcftools query -f '%CHROM:%POS\\t[%GT]\\n' out.vcf.gz > b.tsv && "
+                                         "paste a.tsv b.tsv"));
+  std::map<std::string, std::pair<int, int>> kinds;  // input GT -> (records, phased)
+  int lines = 0;
+  for (std::string l; std::getline(in, l); ++lines) {
+    std::istringstream f(l);
+    std::string p1, g1, p2, g2;
+    f >> p1 >> g1 >> p2 >> g2;
+    ASSERT_EQ(p1, p2);
+    SCOPED_TRACE(l);
+    const bool phased = g2.find('|') != std::string::npos;
+    ++kinds[g1].first;
+    kinds[g1].second += phased;
+    if (g1.find('.') != std::string::npos || g1.size() == 1) {
+      EXPECT_EQ(g2, g1);  // no-calls, partial no-calls and haploid calls as given
+      continue;
+    }
+    std::string a = g1, b = g2;
+    std::replace(b.begin(), b.end(), '|', '/');
+    if (b != a && b.size() == 3) std::swap(b[0], b[2]);
+    EXPECT_EQ(b, a) << "the alleles called changed";
+  }
+  EXPECT_GT(lines, 400);
+  for (const char* k : {"1/1", "./.", ".", "1", "./1", "1/2", "0/2", "0/1"}) {
+    SCOPED_TRACE(k);
+    EXPECT_GT(kinds[k].first, 3);
+  }
+  // The heterozygous calls the reads confirm are still phased (1/0 are
+  // true ones only; 0/1 holds the homozygous ones given as 0/1 too).
+  EXPECT_GT(kinds["1/0"].second, kinds["1/0"].first * 9 / 10);
 }
 
 TEST(VariantPhaserDriver, RefusedArguments) {

@@ -170,6 +170,39 @@ TEST(TNfilterDriver, ThreadCountsAndIntervals) {
   EXPECT_EQ(records(dir, "ia.vcf.gz"), records(dir, "part.vcf.gz"));
 }
 
+// Call sets as other tools write them (CR LF line ends, header included;
+// lowercase bases) are filtered as the clean file.
+TEST(TNfilterDriver, PipelineShapesFilterAsTheCleanFile) {
+  if (!haveTools()) PELMORIX_TOOL_MISSING() << "bcftools samtools tabix";
+  testutil::TempDir t;
+  simulate(t.path());
+  const std::string dir = t.path();
+  const struct {
+    const char* name;
+    const char* edit;
+  } shapes[] = {
+      {"crlf", drivertest::kCrlfLines.c_str()},
+      // Symbolic alleles keep their names.
+      {"lower", drivertest::kLowercaseAlleles.c_str()},
+  };
+  Outcome clean = runDriver(dir, "-t 4 " + kBase + "clean.vcf.gz");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::string want = body(dir + "/clean.vcf.gz");
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string in = std::string(shape.name) + ".in.vcf.gz";
+    ASSERT_EQ(run("cd '" + dir + "' && zcat calls.vcf.gz | " + shape.edit + " | bgzip > " + in + " && tabix -p vcf " +
+                  in + " && cp calls.vcf.gz.stats " + in + ".stats"),
+              0);
+    const std::string out = std::string(shape.name) + ".vcf.gz";
+    Outcome o = runDriver(dir, "-t 4 -r ref.fa --algo TNfilter -v " + in +
+                                   " --tumor_sample TUMOR --normal_sample NORMAL " + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(body(dir + "/" + out), want);
+    EXPECT_EQ(read_file(dir + "/" + out + ".stats"), read_file(dir + "/clean.vcf.gz.stats"));
+  }
+}
+
 TEST(TNfilterDriver, OptionsThatWork) {
   if (!haveTools()) PELMORIX_TOOL_MISSING() << "bcftools samtools tabix";
   testutil::TempDir t;

@@ -292,6 +292,37 @@ TEST_F(VarEvalRun, KnownTrackAndCellOrder) {
                                                n(vr, "dbsnp", "known", "CompPolyEvalMono"));
 }
 
+// Comparison sets as other tools write them (lowercase bases, CR LF line
+// ends, records merged with symbolic alleles, multi-allelic records merged
+// by bcftools norm -m+) give the overlap and concordance of the clean file.
+TEST_F(VarEvalRun, ComparisonShapesGiveTheCleanOverlap) {
+  const struct {
+    const char* name;
+    const char* edit;  // of truth.vcf.gz's text
+  } shapes[] = {
+      {"lower", drivertest::kLowercaseAlleles.c_str()},
+      {"crlf", drivertest::kCrlfLines.c_str()},
+      {"symbolic", drivertest::kSymbolicAlts.c_str()},
+      {"merged", "bcftools norm -m+ 2>/dev/null"},
+  };
+  auto overlap = [](const std::string& report) {
+    const Report rep = parsed(report);
+    const Report::Table& t = rep.table("CompOverlap");
+    std::string out;
+    for (const auto& r : t.rows) out += joined(r);
+    return out;
+  };
+  const std::string want = overlap(evaluate("--eval eval.vcf.gz --comp truth.vcf.gz", "shape_clean.txt"));
+  ASSERT_FALSE(want.empty());
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string comp = std::string("truth_") + shape.name + ".vcf.gz";
+    ASSERT_EQ(run(cd() + "zcat truth.vcf.gz | " + shape.edit + " | bgzip > " + comp + " && tabix -f -p vcf " + comp), 0);
+    EXPECT_EQ(overlap(evaluate("--eval eval.vcf.gz --comp " + comp, std::string("shape_") + shape.name + ".txt")),
+              want);
+  }
+}
+
 TEST_F(VarEvalRun, SameReportForThreadsStepsAndShards) {
   const std::string args = "--eval eval.vcf.gz --comp truth.vcf.gz --dbsnp dbsnp.vcf.gz --known dbsnp";
   const std::string one = evaluate(args, "t1.txt", "-t 1");

@@ -199,12 +199,12 @@ TEST_F(VCMet, CountingRulesOnFixtures) {
        {"TOTAL_SNPS=0", "TOTAL_MULTIALLELIC_SNPS=1", "TOTAL_INDELS=2", "NOVEL_INS_DEL_RATIO=1",
         "TOTAL_COMPLEX_INDELS=2", "NUM_SINGLETONS=3", "s1:TOTAL_COMPLEX_INDELS=2", "s2:TOTAL_INDELS=1",
         "s2:TOTAL_COMPLEX_INDELS=1", "s2:HET_HOMVAR_RATIO=1"}},
-      {"'*' is SNP-type, 'a'/'g' a transversion", "s1\ts2",
+      {"'*' is SNP-type, 'a'/'g' a transition (bases in any case)", "s1\ts2",
        "chr1\t3\t.\tA\t*\t50\tPASS\t.\tGT\t0/1\t0/0\n"
        "chr1\t5\t.\ta\tg\t50\tPASS\t.\tGT\t0/1\t0/0\n"
        "chr1\t7\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t0/0\n",
        "",
-       {"TOTAL_SNPS=3", "NOVEL_TITV=0.5", "TOTAL_INDELS=0"}},
+       {"TOTAL_SNPS=3", "NOVEL_TITV=2", "TOTAL_INDELS=0"}},
       {"dbSNP by position and type: other alleles count, SNP+indel marks nothing", "s1\ts2",
        "chr1\t3\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t0/0\n"
        "chr1\t5\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"

@@ -274,6 +274,35 @@ TEST_F(VarCalRun, ResourceLabels) {
   EXPECT_EQ(info[3].find("POSITIVE_TRAIN_SITE"), std::string::npos) << info[3];
 }
 
+// Resources as other tools write them (lower case, CR LF line ends, records
+// merged with symbolic alleles) label the sites as the clean file does.
+TEST_F(VarCalRun, ResourceShapesLabelAsTheCleanFile) {
+  const struct {
+    const char* name;
+    const char* edit;  // of the truth resource's text
+  } shapes[] = {
+      {"lower", drivertest::kLowercaseAlleles.c_str()},
+      {"crlf", drivertest::kCrlfLines.c_str()},
+      {"symbolic", drivertest::kSymbolicAlts.c_str()},
+  };
+  Outcome clean = varCal("--tranches_file shape_clean.tranches", "shape_clean.vcf.gz");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::string want = undated("shape_clean.vcf.gz");
+  ASSERT_NE(want.find("POSITIVE_TRAIN_SITE"), std::string::npos);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string name = std::string("truth_") + shape.name + ".vcf.gz";
+    ASSERT_EQ(run(cd() + "zcat truth.vcf.gz | " + shape.edit + " | bgzip > " + name + " && tabix -f -p vcf " + name), 0);
+    std::string resources = kResources;
+    resources.replace(resources.find("truth.vcf.gz"), 12, name);
+    const std::string out = std::string("shape_") + shape.name + ".vcf.gz";
+    Outcome o = runDriver(dir->path(), "-r ref.fa -t 3 --algo VarCal --vcf calls.vcf.gz " + resources + kAnnotations +
+                                           "--tranches_file shape_clean.tranches " + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(undated(out), want);
+  }
+}
+
 // The output header: held-back FILTER and INFO lines (generated ones win
 // over the input's PASS and VQSLOD), a 10,000-byte FILTER line passed whole,
 // the command lines right after the input's run of command lines.

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cram_test_util.h"
@@ -168,6 +169,17 @@ TEST(CramMd5, AbsolutePath) {
   EXPECT_EQ(ref_md5_absolute("/data/g.fa"), "/data/g.fa");
   const std::string longer(5000, 'a');
   EXPECT_EQ(ref_md5_absolute(longer.c_str()), std::string(4095, 'a'));
+  // A remote reference keeps its URL, without user information and query.
+  const std::pair<const char*, const char*> urls[] = {
+      {"http://127.0.0.1:8080/ref/ref.fa", "http://127.0.0.1:8080/ref/ref.fa"},
+      {"https://user:secret@host.example/r.fa?X-Amz-Signature=abc", "https://host.example/r.fa"},
+      {"http://a@b@host/p/r.fa", "http://host/p/r.fa"},
+      {"http://host/p@q/r.fa", "http://host/p@q/r.fa"},
+      {"s3://bucket/key/r.fa?versionId=3", "s3://bucket/key/r.fa"},
+      {"oss://user@bucket/r.fa", "oss://bucket/r.fa"},
+  };
+  for (const auto& u : urls) EXPECT_EQ(ref_md5_absolute(u.first), u.second) << u.first;
+  EXPECT_EQ(ref_md5_absolute("mmap://ref/genome.fa"), Cwd::now() + "/ref/genome.fa");
 }
 
 TEST(CramMd5, NothingWithoutReference) {

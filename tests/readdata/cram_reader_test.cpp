@@ -234,8 +234,7 @@ TEST(CramReader, WholeFilesReadAsSamtoolsPrintsThem) {
       EXPECT_EQ(status, 0);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    const bool v3 = f.name.find("cram21") == std::string::npos && f.name.find("qc8") == std::string::npos;
-    EXPECT_EQ(err, truncated && v3 ? f.path + ": EOF marker is absent, the input is probably truncated\n" : "");
+    EXPECT_EQ(err, truncated ? f.path + ": EOF marker is absent, the input is probably truncated\n" : "");
   }
 }
 
@@ -322,7 +321,8 @@ TEST(CramReader, IndexBuildEqualsSamtoolsIndex) {
 TEST(CramIndexTable, LoadQueryAndChunks) {
   TempDir dir;
   std::string cram = dir.file("t.cram");
-  testutil::write_file(cram, "");
+  // As long as the lines say the file is.
+  testutil::write_file(cram, std::string(7000, '\0'));
   // Reference 1 comes back after reference 2 (a writer's multi-reference
   // slice): its lines are kept. A five-field line and a comment are skipped.
   std::string text =
@@ -1445,5 +1445,192 @@ TEST(CramReader, DecoderEdgeCasesReadAsSamtoolsReadsThem) {
     size_t at = got.find("equal\t");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(got.substr(at, got.find('\n', at) - at).find("RG:Z:"), std::string::npos);
+  }
+}
+
+// samtools' embedded-consensus CRAMs (embed_ref=2) keep, in an internal
+// integer cF tag, which of MD and NM a record lacked: those are not
+// generated again and cF never reaches a record. The records of a read
+// without MD/NM, and of one with them (stored where the consensus would
+// not give them back), read as samtools reads them, with and without the
+// real reference.
+TEST(CramReader, EmbeddedConsensusRecordsReadAsSamtoolsReadsThem) {
+  TempDir dir;
+  const std::string c1 = testutil::bases(3000, 61);
+  const std::string ref = dir.file("ref.fa");
+  testutil::write_fasta(ref, {{"c1", c1}});
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@RG\tID:g\tSM:s\n";
+  auto rec = [&](const std::string& name, int pos, const std::string& seq) {
+    sam += name + "\t0\tc1\t" + std::to_string(pos) + "\t30\t" + std::to_string(seq.size()) + "M\t*\t0\t0\t" + seq +
+           "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g\n";
+  };
+  // Two reads outvote the reference at position 110 (the consensus takes
+  // their base); the third agrees with the reference.
+  std::string alt = c1.substr(99, 50);
+  alt[10] = alt[10] == 'A' ? 'C' : 'A';
+  rec("a1", 100, alt);
+  rec("a2", 100, alt);
+  rec("a3", 100, c1.substr(99, 50));
+  for (int i = 0; i < 40; ++i) rec("r" + std::to_string(i), 300 + 37 * i, c1.substr(299 + 37 * static_cast<size_t>(i), 60));
+  const std::string plain = dir.file("plain.sam"), tagged = dir.file("tagged.sam");
+  testutil::write_file(plain, sam);
+  ASSERT_EQ(testutil::run("samtools calmd " + sh_quote(plain) + " " + sh_quote(ref) + " 2>/dev/null > " +
+                          sh_quote(tagged)),
+            0);
+  for (const std::string& in : {plain, tagged}) {
+    for (const std::string version : {"3.0", "3.1"}) {
+      SCOPED_TRACE(in + " " + version);
+      const std::string cram = dir.file("e2.cram");
+      samtools("view --no-PG -C --output-fmt-option embed_ref=2 --output-fmt-option version=" + version + " -o " +
+               sh_quote(cram) + " " + sh_quote(in));
+      const std::string want = samtools("view " + sh_quote(cram));
+      ASSERT_NE(want.find("a3\t"), std::string::npos);
+      for (const std::string& r : {std::string(), ref}) {
+        Input reader(cram, r, false);
+        int status = 1;
+        const std::string got = read_all(reader, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.find("cF:"), std::string::npos);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The gzip member of the largest block compressed with gzip (method 1) of
+// a CRAM file: {offset of its data, its size}; {0, 0} when there is none.
+std::pair<size_t, size_t> largest_gzip_block(const std::string& data) {
+  auto itf8 = [&](size_t& i) -> int64_t {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    const int n = c < 0x80 ? 1 : c < 0xC0 ? 2 : c < 0xE0 ? 3 : 0;
+    if (!n) return -1;
+    int64_t v = c & (0xff >> n);
+    for (int k = 1; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(data[i + static_cast<size_t>(k)]);
+    i += static_cast<size_t>(n);
+    return v;
+  };
+  std::pair<size_t, size_t> best{0, 0};
+  for (size_t p = data.find("\x1f\x8b\x08"); p != std::string::npos; p = data.find("\x1f\x8b\x08", p + 1)) {
+    // The block header before it: method 1, content type, then content id,
+    // compressed and raw sizes as ITF8 numbers.
+    for (size_t len = 5; len <= 11 && len <= p; ++len) {
+      size_t i = p - len;
+      if (data[i] != 1 || static_cast<unsigned char>(data[i + 1]) > 5) continue;
+      i += 2;
+      if (itf8(i) < 0) continue;
+      const int64_t comp = itf8(i);
+      if (comp <= 0 || itf8(i) < 0 || i != p) continue;
+      if (static_cast<size_t>(comp) > best.second) best = {p, static_cast<size_t>(comp)};
+      break;
+    }
+  }
+  return best;
+}
+
+// A SAM of 300 reads of 50 bases every 10 bases along the 4000-base c1,
+// with random qualities drawn from rng (none without).
+std::string reads_along(const std::string& c1, std::mt19937* rng) {
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:4000\n@RG\tID:g\tSM:s\n";
+  for (int i = 0; i < 300; ++i) {
+    std::string q(rng ? 50 : 1, '*');
+    if (rng)
+      for (char& ch : q) ch = static_cast<char>(35 + (*rng)() % 40);
+    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 10 * i) + "\t30\t50M\t*\t0\t0\t" +
+           c1.substr(static_cast<size_t>(10 * i), 50) + "\t" + q + "\tRG:Z:g\n";
+  }
+  return sam;
+}
+
+}  // namespace
+
+// A gzip block whose data check fails refuses the file in a CRAM 2.1 file
+// (which has no block CRC) as it does in CRAM 3 (whose block CRC catches
+// it first): the stored CRC-32 of the member is changed, so its data
+// inflate to the declared size and only zlib's check tells.
+TEST(CramReader, DamagedGzipBlockRefusesTheFile) {
+  TempDir dir;
+  const std::string c1 = testutil::bases(4000, 71);
+  const std::string ref = dir.file("ref.fa");
+  testutil::write_fasta(ref, {{"c1", c1}});
+  std::mt19937 rng(3);
+  const std::string sam_path = dir.file("in.sam");
+  testutil::write_file(sam_path, reads_along(c1, &rng));
+  for (const std::string version : {"2.1", "3.0"}) {
+    SCOPED_TRACE(version);
+    const std::string cram = dir.file("v" + version + ".cram");
+    samtools("view --no-PG -C -T " + sh_quote(ref) + " --output-fmt-option version=" + version +
+             " --output-fmt-option use_rans=0 -o " + sh_quote(cram) + " " + sh_quote(sam_path));
+    std::string data = testutil::read_file(cram);
+    const auto block = largest_gzip_block(data);
+    ASSERT_GT(block.second, 18u);
+    data[block.first + block.second - 8] ^= 1;
+    const std::string bad = dir.file("bad" + version + ".cram");
+    testutil::write_file(bad, data);
+    int status = 0;
+    testutil::run_output(testutil::cram_samtools_env() + "samtools view -T " + sh_quote(ref) + " " + sh_quote(bad) +
+                             " 2>/dev/null",
+                         &status);
+    ASSERT_NE(status, 0) << "samtools reads the damaged file";
+    Input in(bad, ref, false);
+    testing::internal::CaptureStderr();
+    const std::string got = read_all(in, &status);
+    testing::internal::GetCapturedStderr();
+    EXPECT_LT(status, 0);
+    EXPECT_LT(std::count(got.begin(), got.end(), '\n'), 300);
+  }
+}
+
+// A file that lost its end-of-file container (2.1, 3.0 and 3.1) warns in
+// the words a BAM without its end block gets, once, when it is closed, and
+// still gives all its records; one cut at a container boundary whose index
+// lists the containers it lost is refused when it is opened with the index.
+TEST(CramReader, CutFilesWarnOrAreRefused) {
+  TempDir dir;
+  const std::string c1 = testutil::bases(4000, 81);
+  const std::string ref = dir.file("ref.fa");
+  testutil::write_fasta(ref, {{"c1", c1}});
+  const std::string sam_path = dir.file("in.sam");
+  testutil::write_file(sam_path, reads_along(c1, nullptr));
+  for (const std::string version : {"2.1", "3.0", "3.1"}) {
+    SCOPED_TRACE(version);
+    const std::string cram = dir.file("v" + version + ".cram");
+    samtools("view --no-PG -C -T " + sh_quote(ref) + " --output-fmt-option version=" + version +
+             " --output-fmt-option seqs_per_slice=30 -o " + sh_quote(cram) + " " + sh_quote(sam_path));
+    samtools("index " + sh_quote(cram));
+    const std::string data = testutil::read_file(cram), crai = testutil::read_file(cram + ".crai");
+    const size_t eof = version == "2.1" ? 30 : 38;
+    const std::string no_eof = dir.file("noeof" + version + ".cram");
+    testutil::write_file(no_eof, data.substr(0, data.size() - eof));
+    testutil::write_file(no_eof + ".crai", crai);
+    testing::internal::CaptureStderr();
+    {
+      Input in(no_eof, ref, true);
+      int status = 1;
+      const std::string got = read_all(in, &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 300);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), no_eof + ": EOF marker is absent, the input is probably truncated\n");
+    // The file cut where its sixth container begins.
+    std::istringstream lines(testutil::run_output("zcat " + sh_quote(cram + ".crai")));
+    std::set<int64_t> offsets;
+    for (std::string l; std::getline(lines, l);) {
+      long long r, s, span, off;
+      if (sscanf(l.c_str(), "%lld %lld %lld %lld", &r, &s, &span, &off) == 4) offsets.insert(off);
+    }
+    ASSERT_GT(offsets.size(), 6u);
+    const std::string cut = dir.file("cut" + version + ".cram");
+    testutil::write_file(cut, data.substr(0, static_cast<size_t>(*std::next(offsets.begin(), 5))));
+    testutil::write_file(cut + ".crai", crai);
+    FAHandle fa(ref.c_str());
+    try {
+      std::unique_ptr<BAMHandle> h(openReadFile(cut.c_str(), &fa, true));
+      ADD_FAILURE() << "the cut file opens";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+    CramRef::release(&fa);
   }
 }

@@ -444,6 +444,47 @@ TEST(AwsSigning, PublishedTestSuite) {
                        "post-x-www-form-urlencoded-parameters"}));
 }
 
+// Where the signers let a redirected request go: the hosts of their own
+// domain on the same port (S3: also the bucket name that a region answer
+// cuts the host back to); an endpoint of its own: its host and port only.
+TEST(CloudSigners, RedirectTargetsTheyAllow) {
+  auto req = [](const char* scheme, const char* host, const char* port) {
+    HTTPRequest q;
+    q.scheme = scheme;
+    q.host = host;
+    q.port = port;
+    return q;
+  };
+  AWSAuth aws(nullptr, "s3"), own(nullptr, "s3");
+  own.set_own_endpoint(true);
+  AliyunAuth oss(nullptr, "oss");
+  const HTTPRequest s3 = req("https", "bkt.s3.us-east-1.aws.test", "");
+  const HTTPRequest store = req("http", "store.test", "9000");
+  const HTTPRequest ali = req("https", "bkt.oss-cn-hangzhou.oss.test", "");
+  struct Case {
+    const HTTPAuth* auth;
+    const HTTPRequest* first;
+    HTTPRequest target;
+    bool allowed;
+  } cases[] = {
+      {&aws, &s3, req("https", "bkt.s3.eu-west-1.aws.test", ""), true},
+      {&aws, &s3, req("https", "BKT.S3.EU-WEST-1.AWS.TEST", "443"), true},
+      {&aws, &s3, req("https", "bkt", ""), true},
+      {&aws, &s3, req("https", "other", ""), false},
+      {&aws, &s3, req("https", "evil.test", ""), false},
+      {&aws, &s3, req("https", "bkt.s3.eu-west-1.aws.test.evil.test", ""), false},
+      {&aws, &s3, req("https", "bkt.s3.eu-west-1.aws.test", "8443"), false},
+      {&own, &store, req("http", "store.test", "9000"), true},
+      {&own, &store, req("http", "bkt.s3.eu-west-1.aws.test", "9000"), false},
+      {&own, &store, req("http", "store.test", "9001"), false},
+      {&oss, &ali, req("https", "bkt.oss-cn-beijing.oss.test", ""), true},
+      {&oss, &ali, req("https", "bkt", ""), false},
+      {&oss, &ali, req("https", "evil.test", ""), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.auth->may_follow(*c.first, c.target), c.allowed) << c.target.host << ":" << c.target.port;
+}
+
 TEST(AwsSigning, EdgeCases) {
   Frozen clock(1440938160);  // 2015-08-30T12:36:00Z
   Credentials c{"AKID", "secret", ""};
@@ -1064,4 +1105,151 @@ TEST_F(NetNamespace, UrlCredentialsStayWithTheirHost) {
   std::unique_ptr<IOHandle> plain(IOHandle::open(("http://127.0.0.1:" + std::to_string(s.port()) + "/obj").c_str(), "r"));
   ASSERT_TRUE(plain);
   for (const Request& q : s.requests()) EXPECT_FALSE(q.has("Authorization"));
+}
+
+// Redirects of remote reads: none lowers https to http, and a signed request
+// (S3 here) follows one only on its endpoint's host, or for the service's
+// own endpoints on the hosts of its domain. Each refusal is one line, the
+// retries go to the URL given, and nothing reaches the refused target.
+TEST_F(NetNamespace, RemoteReadsRefuseRedirectsTheyMustNotFollow) {
+  nettest::TestCA& authority = ca();
+  SSL_CTX* ctx = authority.server_ctx("storage");
+  Store store, plain_store;
+  store.objects["/x.bam"] = store.objects["/bkt/x.bam"] = pattern(3000, 7);
+  plain_store.objects["/x.bam"] = plain_store.objects["/bkt/x.bam"] = pattern(3000, 7);
+  Server plain(plain_store.handler());
+  {
+    Server tls(store.handler(), ctx);
+    Server open_endpoint(store.handler());
+    EnvGuard env;
+    env("AWS_ACCESS_KEY_ID", "AKIDS3");
+    env("AWS_SECRET_ACCESS_KEY", kSecret);
+    env("AWS_SESSION_TOKEN", kToken);
+    const std::string tls_url = "https://data.host.test:" + std::to_string(tls.port());
+    const std::string open_url = "http://data.host.test:" + std::to_string(open_endpoint.port());
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port());
+    const std::string other_host = "http://localhost:" + std::to_string(plain.port());
+    auto moved = [](const std::string& to) {
+      return [to](Conn& c, Request& q) { return c.send_all(reply(302, "", "Location: " + to + q.path() + "\r\n", "Found")); };
+    };
+    struct Case {
+      const char* name;
+      std::string endpoint;  // AWS_ENDPOINT_URL, empty: the service's own
+      const char* url;
+      std::function<bool(Conn&, Request&)> fault;
+      Server* asked;
+      std::string line;
+    } cases[] = {
+        {"https to http", "", nullptr, moved(plain_url), &tls,
+         "HEAD " + tls_url + "/x.bam: Refused redirect from https to http (" + plain_url + ")\n"},
+        {"signed, https endpoint to http", tls_url, "s3://bkt/x.bam", moved(plain_url), &tls,
+         "HEAD " + tls_url + "/bkt/x.bam: Refused redirect from https to http (" + plain_url + ")\n"},
+        {"signed, endpoint to another host", open_url, "s3://bkt/x.bam", moved(other_host), &open_endpoint,
+         "HEAD " + open_url + "/bkt/x.bam: Refused redirect of a signed request to another host (" + other_host +
+             ")\n"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      store.fault = c.fault;
+      tls.clear();
+      open_endpoint.clear();
+      if (c.endpoint.empty()) unsetenv("AWS_ENDPOINT_URL");
+      else env("AWS_ENDPOINT_URL", c.endpoint);
+      testing::internal::CaptureStderr();
+      errno = 0;
+      const std::string url = c.url ? std::string(c.url) : tls_url + "/x.bam";
+      EXPECT_EQ(IOHandle::open(url.c_str(), "r"), nullptr);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+      // Three attempts, each to the URL given.
+      EXPECT_EQ(c.asked->request_count(), 3u);
+      EXPECT_EQ(plain.request_count(), 0u);
+    }
+    unsetenv("AWS_ENDPOINT_URL");
+    // An endpoint of its own: an <Endpoint> body does not move a signed GET
+    // to another host either.
+    env("AWS_ENDPOINT_URL", open_url);
+    store.fault = [](Conn& c, Request& q) {
+      if (q.method != "GET") return false;
+      return c.send_all(reply(301, "<Error><Endpoint>localhost</Endpoint></Error>", "", "Moved Permanently"));
+    };
+    open_endpoint.clear();
+    testing::internal::CaptureStderr();
+    std::unique_ptr<IOHandle> h(IOHandle::open("s3://bkt/x.bam", "r"));
+    ASSERT_TRUE(h);
+    char buf[100];
+    EXPECT_EQ(h->read(buf, sizeof buf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GET " + open_url + "/bkt/x.bam: Refused redirect of a signed request to another host (http://localhost:" +
+                  std::to_string(open_endpoint.port()) + ")\n");
+    for (auto& q : open_endpoint.requests()) EXPECT_EQ(q.header("Host"), "data.host.test");
+    unsetenv("AWS_ENDPOINT_URL");
+    // The service's own endpoints: a host outside its domain is refused.
+    Server own(store.handler(), ctx, 443);
+    store.fault = [](Conn& c, Request& q) {
+      if (q.header("Host") != "bkt.s3.us-east-1.aws.test") return false;
+      return c.send_all(reply(307, "", "Location: https://data.host.test/x.bam\r\n", "Temporary Redirect"));
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IOHandle::open("s3://bkt/x.bam", "r"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "HEAD https://bkt.s3.us-east-1.aws.test/x.bam: Refused redirect of a signed request to another host "
+              "(https://data.host.test)\n");
+    EXPECT_EQ(own.request_count(), 3u);
+    for (auto& q : own.requests()) EXPECT_EQ(q.header("Host"), "bkt.s3.us-east-1.aws.test");
+    store.fault = nullptr;
+    own.stop();
+    tls.stop();
+  }
+  SSL_CTX_free(ctx);
+}
+
+// A credentials file that users other than its owner can write is used, with
+// one warning line for the file (never its contents); an owner-only file
+// gives none.
+TEST_F(NetNamespace, CredentialFilesOthersCanWriteAreNamed) {
+  std::string d = g_dir + "/writable";
+  mkdir(d.c_str(), 0700);
+  const std::string aws = d + "/credentials", ali = d + "/.aliyun/config.json";
+  mkdir((d + "/.aliyun").c_str(), 0700);
+  write(aws, std::string("[default]\naws_access_key_id = WRITABLE\naws_secret_access_key = ") + kSecret + "\n");
+  write(ali, std::string(R"({"current": "p", "profiles": [{"name": "p", "mode": "AK", "access_key_id": "ALIW", )") +
+                 R"("access_key_secret": ")" + kSecret + R"("}]})");
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0620, true}, {0606, true}};
+  for (const auto& c : cases) {
+    // A new name per case: the warning is given once per file and process.
+    const std::string a = aws + std::to_string(c.mode), h = d + "/h" + std::to_string(c.mode);
+    mkdir(h.c_str(), 0700);
+    mkdir((h + "/.aliyun").c_str(), 0700);
+    nettest::run("cp " + aws + " " + a + " && cp " + ali + " " + h + "/.aliyun/config.json");
+    chmod(a.c_str(), c.mode);
+    chmod((h + "/.aliyun/config.json").c_str(), c.mode);
+    EnvGuard env;
+    env("AWS_SHARED_CREDENTIALS_FILE", a);
+    env("HOME", h);
+    testing::internal::CaptureStderr();
+    for (int twice = 0; twice < 2; ++twice) {
+      AWSCredentialProvider p(AWSCredentialProvider::kFiles | AWSCredentialProvider::kEnvironment, nullptr);
+      Credentials creds;
+      EXPECT_EQ(p.get(&creds), 1);
+      EXPECT_EQ(creds.access_key_id, "WRITABLE");
+      AliyunCredentialProvider o(AliyunCredentialProvider::kProfile | AliyunCredentialProvider::kEnvironment, nullptr);
+      EXPECT_EQ(o.get(&creds), 1);
+      EXPECT_EQ(creds.access_key_id, "ALIW");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string want =
+        c.warned ? "Warning: the credentials file " + a + " can be changed by users other than its owner (mode " + mode +
+                       "); allow its owner alone to write it (chmod 600)\n"
+                       "Warning: the credentials file " + h + "/.aliyun/config.json can be changed by users other than "
+                       "its owner (mode " + mode + "); allow its owner alone to write it (chmod 600)\n"
+                 : "";
+    EXPECT_EQ(err, want) << c.mode;
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+  }
 }

@@ -1,5 +1,7 @@
 #include "algo/sv/LongReadSv/CandidateModel.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -120,6 +122,8 @@ void CandidateModel::loadModel(const std::string& path) {
   try {
     if (!j.is_object() || !j.contains("model_id")) throw RuntimeError(pre + " is invalid, model_id is missing");
     model_id = j["model_id"].get<std::string>();
+    if (const std::string why = model_text_problem(model_id); !why.empty())
+      throw RuntimeError(pre + " is invalid, its model_id " + why);
     if (!j.contains("model_version")) throw RuntimeError(pre + " is invalid, model_version is missing");
     const nlohmann::json& v = j["model_version"];
     if (v.is_number_integer()) {
@@ -277,7 +281,17 @@ std::string CandidateModelTrain::paramText(const std::map<std::string, std::stri
 
 namespace {
 
+// A parameter file is a few lines of JSON.
+constexpr off_t kMaxParamFileSize = off_t{16} << 20;
+
 nlohmann::json readParamFile(const std::string& who, const std::string& path) {
+  struct stat st;
+  const bool known = stat(path.c_str(), &st) == 0;
+  if (known && !S_ISREG(st.st_mode))
+    throw RuntimeError(who + ": Model parameter file " + path +
+                       (S_ISDIR(st.st_mode) ? " is a directory, not a file" : " is not a regular file"));
+  if (known && st.st_size > kMaxParamFileSize)
+    throw RuntimeError(who + ": Model parameter file " + path + " is larger than 16 MiB, more than a parameter file holds");
   std::ifstream in(path);
   if (!in) throw RuntimeError(who + ": Model parameter file " + path + " is not readable");
   nlohmann::json j;
@@ -297,7 +311,8 @@ void checkParams(const std::string& who, const std::string& path, const nlohmann
   if (!j.contains("train_data") || !j.contains("valid_data"))
     throw InvalidArgument(who + ": Missing required train_data and valid_data in Model Parameters File.");
   try {
-    (void)j["model_id"].get<std::string>();
+    if (const std::string why = model_text_problem(j["model_id"].get<std::string>()); !why.empty())
+      throw InvalidArgument(who + ": Model parameter file " + path + " is invalid, its model_id " + why);
     for (const char* k : {"train_data", "valid_data", "test_data", "features"})
       if (j.contains(k)) (void)j[k].get<std::string>();
     for (const char* k : {"hyper_param", "other_options"})

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -83,8 +84,14 @@ void LongReadSV::callStage() {
   fputs("Filtering candidates ... ", stderr);
   {
     std::deque<SVCandidate> kept;
-    for (SVCandidate& c : candidates)
-      if (svKeptForCalling(c, p)) kept.push_back(std::move(c));
+    for (SVCandidate& c : candidates) {
+      const bool keep = svKeptForCalling(c, p);
+      if (svTraceOn() && c.bnds[0].tid >= 0 && static_cast<size_t>(c.bnds[0].tid) < contigs.size())
+        svTrace("candidate %s %u %u %d reads %d filter %d: %s\n", contigs[static_cast<size_t>(c.bnds[0].tid)].name,
+                c.bnds[0].pos + 1, c.bnds[1].pos + 1, c.svlen, static_cast<int>(c.reads.size()), c.filter,
+                keep ? "to calling" : "dropped by the candidate filter");
+      if (keep) kept.push_back(std::move(c));
+    }
     candidates.swap(kept);
   }
   fprintf(stderr, " %d candidates\n", static_cast<int>(candidates.size()));
@@ -94,8 +101,13 @@ void LongReadSV::callStage() {
     for (size_t i = 0; i < candidates.size(); ++i) makeCandidateData(candidates[i], rows[i]);
     candidateModel->predict(rows, false);
     std::deque<SVCandidate> kept;
-    for (size_t i = 0; i < candidates.size(); ++i)
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (rows[i].predict == 0 && svTraceOn())
+        svTrace("candidate %s %u %u %d: dropped by the model\n",
+                contigs[static_cast<size_t>(candidates[i].bnds[0].tid)].name, candidates[i].bnds[0].pos + 1,
+                candidates[i].bnds[1].pos + 1, candidates[i].svlen);
       if (rows[i].predict != 0) kept.push_back(std::move(candidates[i]));
+    }
     candidates.swap(kept);
     fprintf(stderr, " %d candidates\n", static_cast<int>(candidates.size()));
     if (!candidate.empty()) saveCandidates(candidate + ".apply");
@@ -356,6 +368,26 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
   }
 }
 
+bool svTraceOn() {
+  static const bool on = [] {
+    const char* v = getenv("LONGREADSV_TRACE");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+void svTrace(const char* fmt, ...) {
+  // One write per line, so that the lines of calling tasks do not mix.
+  char buf[512];
+  memcpy(buf, "trace ", 6);
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf + 6, sizeof buf - 6, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  fputs(buf, stderr);
+}
+
 void SvCaller::finishIndexContig(VCFWriter& w) {
   if (indexContig < 0) return;
   VCFWriter::Result r;
@@ -407,7 +439,12 @@ void SvCaller::saveRecord(VCFWriter& w, const SVCalledCandidate& c) {
         typeSet = true;
       }
     }
-    if (typeSet && h < param.min_sv_size) return;
+    if (typeSet && h < param.min_sv_size) {
+      if (svTraceOn())
+        svTrace("site %s %u: not written, change %lld below min_sv_size\n", (*contigs)[static_cast<size_t>(c.bnds[0].tid)].name,
+                c.bnds[0].pos + 1, static_cast<long long>(h));
+      return;
+    }
   }
   if (c.allele_counts.size() < 2) return;
   int64_t n = 0;
@@ -418,7 +455,13 @@ void SvCaller::saveRecord(VCFWriter& w, const SVCalledCandidate& c) {
   for (size_t i = 0; i < frac.size(); ++i) frac[i] = static_cast<double>(c.allele_counts[i]) / static_cast<double>(n);
   double maxAlt = 0;
   for (size_t i = 1; i < frac.size(); ++i) maxAlt = std::max(maxAlt, frac[i]);
-  if (maxAlt < param.min_af || total < param.min_dp) return;
+  if (maxAlt < param.min_af || total < param.min_dp) {
+    if (svTraceOn())
+      svTrace("site %s %u: not written, ALT fraction %.3f (min_af) of %lld reads (min_dp)\n",
+              (*contigs)[static_cast<size_t>(c.bnds[0].tid)].name, c.bnds[0].pos + 1, maxAlt,
+              static_cast<long long>(total));
+    return;
+  }
   std::vector<std::pair<int, double>> pass;
   for (size_t i = 0; i < frac.size(); ++i)
     if (frac[i] >= param.min_af) pass.emplace_back(static_cast<int>(i), frac[i]);

@@ -97,6 +97,17 @@ bool svOffsetOf(const Read* r, int q, int& off);
 int svPeakMiB();
 // Drops the reads of mapping quality below minq.
 void svDropLowMapq(std::list<Read*>& reads, int minq);
+// Two length changes of clips or alleles alike enough to be one allele:
+// apart by at most 1 - min_consensus_identity of the larger, or 5 bases.
+bool svSameSizeChange(int a, int b, const LongReadSVParam& p);
+// The fewest reads an ALT allele of a written site rests on (min_dp, when
+// lower, lowers it).
+constexpr int kSvMinAltReads = 2;
+// The calling trace (environment variable LONGREADSV_TRACE set and not 0):
+// one line per candidate's fate, region call and unwritten site, each
+// starting with "trace ", on standard error.
+bool svTraceOn();
+void svTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A consensus and its member clips.
 using ClipCluster = std::pair<std::string, std::vector<AlignedClip>>;

@@ -113,6 +113,11 @@ bool clipMatches(const AlignedClip& c, size_t consensusLen, const LongReadSVPara
          c.nMatch >= p.min_consensus_identity * static_cast<double>(c.rc.eoff - c.rc.soff);
 }
 
+bool svSameSizeChange(int a, int b, const LongReadSVParam& p) {
+  const int d = std::abs(a - b);
+  return d <= std::max(std::abs(a), std::abs(b)) * (1 - p.min_consensus_identity) || d <= 5;
+}
+
 bool updateConsensus(ClipCluster& cluster, std::vector<AlignedClip>& clips, bool debug) {
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("updateConsensus");
   ResourceProfiler::Timer t(ctr);
@@ -279,9 +284,7 @@ void clusterConsensusByDist(int windowLength, std::vector<AlignedClip>& clips, s
       break;
     }
     const int a = sorted[i - 1], b = sorted[i];
-    const int d = std::abs(a - b);
-    const bool join = d <= std::max(std::abs(a), std::abs(b)) * (1 - p.min_consensus_identity) || d <= 5;
-    if (!join) lastIdx.push_back(static_cast<int>(i) - 1);
+    if (!svSameSizeChange(a, b, p)) lastIdx.push_back(static_cast<int>(i) - 1);
   }
   std::vector<int> gmax, gmed;
   int first = 0;

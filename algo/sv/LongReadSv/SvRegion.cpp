@@ -105,7 +105,13 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
   const std::string cname = contigName(tid);
   if (dbg) fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", cname.c_str(), static_cast<int>(s),
                    static_cast<int>(e), svPeakMiB());
-  if (e < s || static_cast<int64_t>(e) - s > param.large_del_size) return 1;
+  auto trace = [&](const char* why, long long v = 0) {
+    if (svTraceOn()) svTrace("region %s %u %u: %s %lld\n", cname.c_str(), s + 1, e + 1, why, v);
+  };
+  if (e < s || static_cast<int64_t>(e) - s > param.large_del_size) {
+    trace("skipped, span over large_del_size", static_cast<long long>(e) - s);
+    return 1;
+  }
   const int pad = param.calling_cluster_slack;
   const Locus sp = s > static_cast<Locus>(pad) ? s - static_cast<Locus>(pad) : 0;
   const Locus ep = e + static_cast<Locus>(pad);
@@ -151,6 +157,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
   }
   if (fetched.size() > static_cast<size_t>(std::max(0, param.max_depth))) {
     if (dbg > 1) fprintf(stderr, "skip due to high depth %d\n", static_cast<int>(fetched.size()));
+    trace("skipped, reads over max_depth", static_cast<long long>(fetched.size()));
     return 1;
   }
   const int64_t sExt0 = s > 100 ? static_cast<int64_t>(s) - 100 : 0;
@@ -169,6 +176,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
     if (eExt <= static_cast<int64_t>(last_loc)) {
       if (dbg > 1) fprintf(stderr, "skip due to e_ext(%d) <= last_loc(%d)\n", static_cast<int>(eExt),
                            static_cast<int>(last_loc));
+      trace("skipped, extension ends before the last call's end", static_cast<long long>(last_loc));
       return 1;
     }
     if (sExt + param.last_loc_overlap < static_cast<int64_t>(last_loc)) {
@@ -187,15 +195,23 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
     for (AlignedClip& a : aligned)
       fprintf(stderr, "%s len=%d Off:%d-%d\n", a.rc.read->name, a.length(), a.rc.soff, a.rc.eoff);
   }
-  if (aligned.empty() || aligned.size() < static_cast<size_t>(std::max(0, param.min_dp))) return 2;
+  if (aligned.empty() || aligned.size() < static_cast<size_t>(std::max(0, param.min_dp))) {
+    trace("clips below min_dp", static_cast<long long>(aligned.size()));
+    return 2;
+  }
+  const size_t nClips = aligned.size();
   std::vector<ClipCluster> clusters;
   {
     SV_TIMER(t, "callRegionBases_cluster");
     if (param.group_mode == 0) {
       for (AlignedClip& a : aligned)
-        if (!alignFits(a.length(), a.length(), param)) return 1;
+        if (!alignFits(a.length(), a.length(), param)) {
+          trace("skipped, alignment size");
+          return 1;
+        }
       if (!clusterConsensus(aligned, clusters, param, dbg > 1)) {
         skipMessage(param, kSvMaxAlignCells + 1);
+        trace("skipped, alignment size");
         return 1;
       }
     } else {
@@ -216,6 +232,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
     }
   }
   std::vector<AlignedClip> extra;
+  const size_t nClusters = clusters.size();
   {
     SV_TIMER(t, "callRegionBases_select");
     keepTwoLargestClusters(clusters, extra);
@@ -234,7 +251,18 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
     if (!callFromConsensus(tid, se, se + static_cast<Locus>(refBases.size()), refBases, reads, clusters, extra, true,
                            false, false, out)) {
       out.clear();
+      trace("skipped, alignment size");
       return 1;
+    }
+    if (svTraceOn()) {
+      // Per kept cluster: clips and the consensus's length change.
+      std::string kept;
+      for (const ClipCluster& cl : clusters)
+        kept += " " + std::to_string(cl.second.size()) + "/" +
+                std::to_string(static_cast<long long>(cl.first.size()) - static_cast<long long>(refBases.size()));
+      svTrace("region %s %u %u: window %u-%u, %zu clips, %zu clusters, kept (clips/change)%s, extra %zu, sites %zu\n",
+              cname.c_str(), s + 1, e + 1, se + 1, ee + 1, nClips, nClusters, kept.c_str(), extra.size(),
+              out.size());
     }
   }
   last_loc = ee;
@@ -851,8 +879,16 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     for (const AlignedClip& c : v) n += c.spanning ? 2 : 1;
     return n;
   };
-  char nameBuf[256];
-  snprintf(nameBuf, sizeof nameBuf, "%s_%d_%d", cname.c_str(), static_cast<int>(s), static_cast<int>(e));
+  // The sites of the window with their alleles (REF first; per ALT its
+  // length change against the REF span).
+  struct Site {
+    int32_t pos = 0, h = 0;
+    std::vector<std::string> alts;
+    std::vector<int32_t> change;
+    std::vector<std::vector<int32_t>> ah;
+    std::vector<int32_t> extra;  // spanning extra clips given to each allele
+  };
+  std::vector<Site> found;
   for (auto& [pos, recs] : sites) {
     int32_t h = 0, c = 0;
     for (const SiteRec& r : recs) {
@@ -862,36 +898,129 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     if (c < param.min_sv_size) continue;
     const int32_t p = pos - static_cast<int32_t>(s);
     if (p + h > W) continue;
-    std::vector<std::string> alts;
-    std::vector<std::vector<int32_t>> ah(1);
-    std::vector<bool> carries(haps.size(), false);
+    Site st;
+    st.pos = pos;
+    st.h = h;
+    st.ah.resize(1);
     for (const SiteRec& r : recs) {
       std::string a(1, refBases[static_cast<size_t>(p)]);
       if (r.altLen > 1) a.append(r.alt + 1, static_cast<size_t>(r.altLen - 1));
       a.append(refBases, static_cast<size_t>(p + r.refLen), static_cast<size_t>(h - r.refLen));
       size_t j = 0;
-      while (j < alts.size() && alts[j] != a) ++j;
-      if (j == alts.size()) {
-        alts.push_back(a);
-        ah.emplace_back();
+      while (j < st.alts.size() && st.alts[j] != a) ++j;
+      if (j == st.alts.size()) {
+        st.alts.push_back(a);
+        st.change.push_back(static_cast<int32_t>(a.size()) - h);
+        st.ah.emplace_back();
       }
-      ah[j + 1].push_back(r.hap);
-      carries[static_cast<size_t>(r.hap)] = true;
+      st.ah[j + 1].push_back(r.hap);
     }
+    found.push_back(std::move(st));
+  }
+  auto support = [&](const std::vector<int32_t>& list) {
+    int n = 0;
+    for (int32_t k : list) n += clipCount(static_cast<size_t>(k));
+    return n;
+  };
+  // One event seen by both alternative haplotypes at two places (noisy
+  // reads split one allele over two clusters, whose consensus sequences
+  // then place it a few bases apart): two sites of one ALT each, of one
+  // kind, whose length changes are alike (the size rule of the clip
+  // grouping), whose places lie within that change and whose haplotypes
+  // differ become one site, the better supported one, carried by both
+  // haplotypes. (Alleles of one site stay apart, as the alleles of one
+  // place always are.)
+  auto alike = [&](int32_t a, int32_t b) { return (a < 0) == (b < 0) && svSameSizeChange(a, b, param); };
+  for (size_t x = 0; x < found.size(); ++x) {
+    for (size_t y = x + 1; y < found.size(); ++y) {
+      Site *A = &found[x], *B = &found[y];
+      if (A->alts.size() != 1 || B->alts.size() != 1 || !alike(A->change[0], B->change[0]) ||
+          std::abs(B->pos - A->pos) > std::max(std::abs(A->change[0]), std::abs(B->change[0])))
+        continue;
+      bool shared = false;
+      for (int32_t k : A->ah[1])
+        shared = shared || std::find(B->ah[1].begin(), B->ah[1].end(), k) != B->ah[1].end();
+      if (shared) continue;
+      if (support(B->ah[1]) > support(A->ah[1])) std::swap(A, B);
+      A->ah[1].insert(A->ah[1].end(), B->ah[1].begin(), B->ah[1].end());
+      std::sort(A->ah[1].begin(), A->ah[1].end());
+      B->alts.clear();
+      B->change.clear();
+      B->ah.resize(1);
+    }
+  }
+  found.erase(std::remove_if(found.begin(), found.end(), [](const Site& t) { return t.alts.empty(); }), found.end());
+  for (Site& st : found) {
+    std::vector<bool> carries(haps.size(), false);
+    for (size_t a = 1; a < st.ah.size(); ++a)
+      for (int32_t k : st.ah[a]) carries[static_cast<size_t>(k)] = true;
+    st.ah[0].clear();
     for (size_t k = 0; k < haps.size(); ++k)
-      if (!carries[k]) ah[0].push_back(static_cast<int32_t>(k));
+      if (!carries[k]) st.ah[0].push_back(static_cast<int32_t>(k));
+    st.extra.assign(st.ah.size(), 0);
+  }
+  // Reads that span the window but whose cluster was not kept (the REF
+  // reads when both kept clusters carry the event, or reads of the event
+  // beside two reference-like clusters) still support an allele: with one
+  // site in the window, each such clip counts for the allele whose length
+  // change is nearest to its own, when that is clear (nearer to it than to
+  // the midpoint with the next allele that is not alike, within 5% of the
+  // clip's length or 50 bases).
+  if (found.size() == 1) {
+    Site& st = found[0];
+    for (const AlignedClip& c : extra) {
+      if (!c.spanning) continue;
+      const int32_t d = c.length() - W;
+      std::vector<std::pair<int32_t, size_t>> by;  // (distance, allele)
+      by.emplace_back(std::abs(d), 0);
+      for (size_t a = 0; a < st.change.size(); ++a) by.emplace_back(std::abs(d - st.change[a]), a + 1);
+      std::sort(by.begin(), by.end());
+      const int32_t tol = std::max<int32_t>(50, c.length() / 20);
+      // ALT alleles alike to the nearest one (one event seen through noise)
+      // do not make the clip unclear: it goes to the best supported of them
+      // (the lowest allele on ties).
+      auto changeOf = [&](size_t a) { return a ? st.change[a - 1] : 0; };
+      size_t next = 1;
+      while (next < by.size() && by[0].second && by[next].second &&
+             alike(changeOf(by[0].second), changeOf(by[next].second)))
+        ++next;
+      if (by[0].first > tol || (next < by.size() && 2 * by[0].first >= by[next].first)) continue;
+      size_t to = by[0].second;
+      for (size_t k = 1; k < next; ++k) {
+        const size_t a = by[k].second;
+        const int sa = support(st.ah[a]), st0 = support(st.ah[to]);
+        if (sa > st0 || (sa == st0 && a < to)) to = a;
+      }
+      st.extra[to] += weighted ? 2 : 1;
+    }
+  }
+  char nameBuf[256];
+  snprintf(nameBuf, sizeof nameBuf, "%s_%d_%d", cname.c_str(), static_cast<int>(s), static_cast<int>(e));
+  for (Site& st : found) {
+    const int32_t pos = st.pos, h = st.h;
+    const int32_t p = pos - static_cast<int32_t>(s);
     std::vector<int32_t> counts;
-    for (const auto& list : ah) {
-      int n = 0;
-      for (int32_t k : list) n += clipCount(static_cast<size_t>(k));
+    for (size_t a = 0; a < st.ah.size(); ++a) {
+      const int n = support(st.ah[a]) + st.extra[a];
       counts.push_back(weighted ? n / 2 : n);
     }
+    // No ALT allele rests on a single read (unless min_dp lets a single
+    // read make a site).
+    const int minAlt = std::max(1, std::min(kSvMinAltReads, param.min_dp));
+    for (size_t a = st.alts.size(); a-- > 0;) {
+      if (counts[a + 1] >= minAlt) continue;
+      if (svTraceOn()) svTrace("drop allele %s:%d alt %zu: %d read(s)\n", cname.c_str(), pos + 1, a + 1, counts[a + 1]);
+      st.alts.erase(st.alts.begin() + static_cast<long>(a));
+      st.ah.erase(st.ah.begin() + static_cast<long>(a) + 1);
+      counts.erase(counts.begin() + static_cast<long>(a) + 1);
+    }
+    if (st.alts.empty()) continue;
     if (dbg > 1) {
       fprintf(stderr, "Events at loc %d\n[%.*s*", pos + 1, h, refBases.data() + p);
-      for (const std::string& a : alts) fprintf(stderr, ", %s", a.c_str());
+      for (const std::string& a : st.alts) fprintf(stderr, ", %s", a.c_str());
       fputs("]\n", stderr);
-      for (size_t i = 0; i < ah.size(); ++i) {
-        for (size_t j = 0; j < ah[i].size(); ++j) fprintf(stderr, j ? " %d" : "%d", ah[i][j]);
+      for (size_t i = 0; i < st.ah.size(); ++i) {
+        for (size_t j = 0; j < st.ah[i].size(); ++j) fprintf(stderr, j ? " %d" : "%d", st.ah[i][j]);
         fprintf(stderr, "\t: %d\n", counts[i]);
       }
     }
@@ -902,9 +1031,9 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     r.junction = true;
     r.name = nameBuf;
     r.num_haps = static_cast<int32_t>(haps.size());
-    r.allele_haps = std::move(ah);
+    r.allele_haps = std::move(st.ah);
     r.allele_counts = std::move(counts);
-    r.alts = std::move(alts);
+    r.alts = std::move(st.alts);
     out.push_back(std::move(r));
   }
   return true;

@@ -546,6 +546,12 @@ void ActiveRegionEngine::loadGiven(RegionTask* t) {
     const char* filter = ev->column(VCFCache::Event::kFilter);
     if (!rp.givenRegionIncludeAll && strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
     std::string ref = ev->column(VCFCache::Event::kRef);
+    if (Locus(ev->start) >= t->W.start) {
+      const size_t at = size_t(Locus(ev->start) - t->W.start);
+      if (at < t->ref.size() && !ref.empty() && ref[0] != '<' &&
+          !givenRefMatches(ev, t->ref.data() + at, t->ref.size() - at))
+        continue;
+    }
     alts.clear();
     const char* altText = ev->column(VCFCache::Event::kAlt);
     for (const char* a = altText;;) {
@@ -564,6 +570,7 @@ void ActiveRegionEngine::loadGiven(RegionTask* t) {
     }
     if (Locus(pos) + ref.size() > wEnd) continue;
     for (const std::string& a : alts) {
+      if (a == ref) continue;  // a copy of REF is no alternate
       std::string r = ref, alt = a;
       if (rp.givenAltTrim && !trimGivenAlt(r, alt)) continue;
       t->givenBases.push_back(alt);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <string>
 #include <vector>
@@ -132,6 +133,26 @@ TEST(FillGenotypes, ManyGenotypesWriteNoPLWithoutReadsOrForHaploids) {
   EXPECT_TRUE(bare.fmt("S1", "PL").empty());
 }
 
+TEST(FillGenotypes, UnsupportedGenotypesGetFinitePLs) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> gl;
+    Values pl, gq;
+  } cases[] = {
+      {{0, -0.3, -inf}, {"0", "3", "99"}, {"3"}},
+      {{-0.3, 0, -inf}, {"3", "0", "99"}, {"3"}},
+      {{0, -inf, -inf}, {"0", "99", "99"}, {"99"}},
+      {{-inf, -15, -1}, {"140", "140", "0"}, {"99"}},
+      {{0, -5, -20}, {"0", "50", "200"}, {"50"}},
+  };
+  for (const auto& c : cases) {
+    Site s({Allele("C", 1)}, {gl(c.gl)});
+    s.fill();
+    EXPECT_EQ(s.fmt("S1", "PL"), c.pl) << c.gl[0] << " " << c.gl[1] << " " << c.gl[2];
+    EXPECT_EQ(s.fmt("S1", "GQ"), c.gq) << c.gl[0] << " " << c.gl[1] << " " << c.gl[2];
+  }
+}
+
 TEST(FillGenotypes, SaturatedPLsGiveANoCall) {
   Site s({Allele("C", 1)}, {gl({-3e9, -4e9, -5e9})});
   s.fill();
@@ -216,6 +237,11 @@ TEST(AnnotateDbsnp, Matching) {
       {"longer site REF, same deletion", {"chr1\t11\trs1\tAT\tA\t.\t.\t."}, "ATG", {"AG"}, "rs1"},
       {"insertion against a deletion", {"chr1\t11\trs1\tA\tAT\t.\t.\t."}, "AT", {"A"}, ""},
       {"symbolic", {"chr1\t11\trs1\tA\t<NON_REF>\t.\t.\t."}, "A", {"<NON_REF>"}, "rs1"},
+      // Known-sites files as other tools write them match as the clean line.
+      {"lower case", {"chr1\t11\trs1\tat\tcT,g\t.\t.\t."}, "A", {"C"}, "rs1"},
+      {"CR LF", {"chr1\t11\trs1\tA\tC\t.\t.\t.\r"}, "A", {"C"}, "rs1"},
+      {"split records", {"chr1\t11\trs1\tA\tG\t.\t.\t.", "chr1\t11\trs2\tA\tC\t.\t.\t."}, "A", {"C"}, "rs2"},
+      {"merged with symbolic", {"chr1\t11\trs1\tA\tC,<DEL>,<*>\t.\t.\t."}, "A", {"C"}, "rs1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -401,6 +401,107 @@ TEST(LongReadSVCall, SitesFromConsensusHaplotypes) {
   }
 }
 
+// Sites of noisy reads: one event that the two clusters place a few bases
+// apart is one site carried by both haplotypes; spanning clips of clusters
+// that were not kept count for the allele of their length change; an ALT
+// of a single read is not kept.
+TEST(LongReadSVCall, SitesOfNoisyReads) {
+  CallFixture fx;
+  SvCaller::Engine eng(fx.caller.get());
+  const int s = 5000, e = 7000;
+  const std::string win = fx.ref(s, e);
+  std::list<Read*> none;
+  auto clipsOf = [](const SeqRead& r, int n, bool spanning = true) {
+    return std::vector<AlignedClip>(static_cast<size_t>(n), r.clip(spanning));
+  };
+  auto fixed = [&](int at, int len) { return win[at - 1] != win[at + len - 1] && win[at] != win[at + len]; };
+  int d0 = 800;
+  while (!(fixed(d0, 500) && fixed(d0 + 12, 500) && fixed(d0 + 12, 560))) ++d0;
+  auto del = [&](int at, int len) {
+    return win.substr(0, static_cast<size_t>(at)) + win.substr(static_cast<size_t>(at + len));
+  };
+  // One 500-base deletion, placed 12 bases apart by the two clusters: one
+  // record, both haplotypes on its ALT, the counts summed (no phase of its
+  // own per haplotype). A 560-base one as far off stays apart: its change
+  // is not alike.
+  for (int len2 : {500, 560}) {
+    SCOPED_TRACE(len2);
+    SeqRead a(del(d0, 500)), b(del(d0 + 12, len2));
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 5)}, {b.bases, clipsOf(b, 4)}};
+    std::vector<AlignedClip> extra;
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, false, false, false, out));
+    if (len2 == 560) {
+      EXPECT_EQ(out.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1u) continue;
+    EXPECT_EQ(out[0].bnds[0].pos, static_cast<uint32_t>(s + d0 - 1));
+    EXPECT_EQ(out[0].allele_haps, (std::vector<std::vector<int32_t>>{{0}, {1, 2}}));
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{0, 9}));
+  }
+  // The kept cluster carries the deletion; the reference reads and one more
+  // deletion read were left in the extra list: their spanning clips count
+  // (one-sided ones do not), so the site is 2 REF, 5 ALT.
+  {
+    SeqRead a(del(d0, 500)), r(win);
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 4)}};
+    std::vector<AlignedClip> extra = clipsOf(r, 2);
+    extra.push_back(r.clip(false));
+    extra.push_back(a.clip(true));
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, true, false, false, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 5}));
+  }
+  // The two kept clusters carry deletions of 500 and 503 bases at one
+  // place (two alleles, of 2 reads and 1) and the extra list three more
+  // deletion reads (of 502 bases: between the two, a little nearer the
+  // second) and two reference ones. The deletion reads go to the better
+  // supported of the two alike alleles, the single read's allele goes: one
+  // ALT (500 bases), 2 REF, 5 ALT.
+  {
+    int at = d0;
+    while (!(fixed(at, 500) && fixed(at, 503))) ++at;
+    SeqRead a(del(at, 500)), b(del(at, 503)), c(del(at, 502)), r(win);
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 2)}, {b.bases, clipsOf(b, 1)}};
+    std::vector<AlignedClip> extra = clipsOf(c, 3);
+    extra.push_back(r.clip(true));
+    extra.push_back(r.clip(true));
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, true, false, false, out));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].alts.size(), 1u);
+    EXPECT_EQ(out[0].bnds[1].pos - out[0].bnds[0].pos, 504u);
+    EXPECT_EQ(out[0].alts[0].size(), 4u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 5}));
+  }
+  // A second insertion of one read beside a homozygous one of 14: the site
+  // keeps one ALT (AD 0,14); a site whose only ALT has one read goes,
+  // unless min_dp 1 lets a single read make a site.
+  {
+    const std::string ins = randomBases(300, 41), other = randomBases(310, 42);
+    SeqRead a(win.substr(0, 1000) + ins + win.substr(1000)), b(win.substr(0, 1000) + other + win.substr(1000));
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 14)}, {b.bases, clipsOf(b, 1)}};
+    std::vector<AlignedClip> extra;
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, false, false, false, out));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].alts.size(), 1u);
+    EXPECT_EQ(out[0].alts[0].size(), 301u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{0, 14}));
+    std::vector<ClipCluster> one{{win, clipsOf(SeqRead(win), 6)}, {b.bases, clipsOf(b, 1)}};
+    out.clear();
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, one, extra, false, false, false, out));
+    EXPECT_TRUE(out.empty());
+    fx.caller->param.min_dp = 1;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, one, extra, false, false, false, out));
+    EXPECT_EQ(out.size(), 1u);
+    fx.caller->param.min_dp = 2;
+  }
+}
+
 TEST(LongReadSVCall, ReadClipsOfRecords) {
   CallFixture probe;
   const std::string& R = probe.refText;

@@ -1076,6 +1076,13 @@ TEST(LongReadSVModel, ModelFiles) {
                 .find(" is invalid, "),
             std::string::npos);
   EXPECT_NE(fails("{not json").find(" is corrupted, "), std::string::npos);
+  // The model ID goes into the VCF header: bounded, one line.
+  const std::string longId = "{\"model_id\":\"" + std::string(5000, 'i') + "\",\"model_version\":1,\"features\":\"\"}";
+  EXPECT_EQ(fails(longId), "LongReadSV: The model file " + body(longId) +
+                               " is invalid, its model_id is 5000 bytes long (at most 1024 are accepted)");
+  const std::string twoLines = "{\"model_id\":\"a\\n##INFO=<ID=X>\",\"model_version\":1,\"features\":\"\"}";
+  EXPECT_EQ(fails(twoLines), "LongReadSV: The model file " + body(twoLines) +
+                                 " is invalid, its model_id holds a line break or another control character");
   EXPECT_NE(fails("{\"model_id\":\"a\",\"model_version\":1,\"features\":\"\",\"LGBM\":\"garbage\"}")
                 .find(" is corrupted, "),
             std::string::npos);

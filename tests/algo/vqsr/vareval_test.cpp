@@ -3,6 +3,7 @@
 // evaluators' counting rules on hand-made records.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -76,7 +77,7 @@ TEST(RecordView, ParseTypesCountsAndAlleles) {
       {"A", "<NON_REF>", VE::SYMBOLIC, 1, codeNonRef},
       {"A", "T,<DEL>", VE::SNP | VE::SYMBOLIC, 2, "T"},
       {"A", "<DEL>", VE::SYMBOLIC, 1, std::string(1, '\0')},  // not in the table: the empty code
-      {"a", "A", VE::SNP, 1, "A"},          // bytes, not bases
+      {"a", "A", 0, 1, "A"},                // bases in any case: a copy of REF
       {"A", ".,G", VE::SNP, 1, ".,G"},      // "." first: alt is the rest of the column
       {"AC", "<X>", VE::SYMBOLIC, 1, std::string(1, '\0')},  // unknown symbolic: the empty code
   };
@@ -87,7 +88,9 @@ TEST(RecordView, ParseTypesCountsAndAlleles) {
     EXPECT_EQ(v.type, c.type);
     EXPECT_EQ(v.alleleCount, c.count);
     EXPECT_EQ(str(v.alt), c.altText);
-    EXPECT_EQ(str(v.ref), c.ref);
+    std::string ref = c.ref;
+    for (char& b : ref) b = static_cast<char>(toupper(static_cast<unsigned char>(b)));
+    EXPECT_EQ(str(v.ref), ref);
   }
   VE::RecordView none = VE::RecordView::parse(nullptr, 2);
   EXPECT_EQ(none.record, nullptr);
@@ -157,6 +160,8 @@ TEST(RecordView, ConcordanceAndMatchGrades) {
   EXPECT_FALSE(v("A", "C,G").concordant(v("A", "G")));
   EXPECT_TRUE(v("A", "G,C").concordant(v("A", "C,G")));
   EXPECT_FALSE(v("A", "G").concordant(VE::RecordView::parse(nullptr, 0)));
+  EXPECT_TRUE(v("A", "G").concordant(v("a", "g")));
+  EXPECT_TRUE(v("T", "C").concordant(v("T", "C,<DEL>,<*>")));
 
   struct G {
     const char* er;
@@ -167,6 +172,11 @@ TEST(RecordView, ConcordanceAndMatchGrades) {
   } grades[] = {
       {"A", "G", "A", "G", 2}, {"A", "G", "A", "C", 1}, {"A", "G", "A", "AT", 0}, {"A", ".", "A", "AT", 1},
       {"A", "G", "A", "A", 1}, {"AT", "A", "AT", "A", 2}, {"AT", "A", "A", "AT", 1}, {"AT", "GC", "A", "G", 0},
+      // Comparison records as other tools write them: lower case, merged
+      // with symbolic alleles (their real alleles count).
+      {"A", "G", "a", "g", 2}, {"AT", "A", "at", "a", 2}, {"T", "C", "T", "C,<DEL>,<*>", 2},
+      {"T", "C", "T", "<DEL>,C", 1}, {"AT", "A", "AT", "A,<*>", 2}, {"T", "<DEL>", "T", "C,<DEL>", 0},
+      {"T", "<DEL>", "T", "<DEL>", 2},
   };
   for (const G& g : grades) {
     SCOPED_TRACE(std::string(g.er) + ">" + g.ea + " vs " + g.cr + ">" + g.ca);
@@ -329,9 +339,10 @@ TEST_F(Evaluators, MultiallelicPartialAndComplete) {
 }
 
 TEST_F(Evaluators, TiTvCountsCompOnlyRecords) {
+  // Bases are read in any case: c>t is a transition.
   EXPECT_EQ(count(5, {pair(lines.rec("A", "G"), lines.rec("C", "A")), pair(lines.rec("c", "t"), nullptr),
                       pair(nullptr, lines.rec("T", "C")), pair(lines.rec("A", "G,T"), nullptr)}),
-            "\t1\t1\t1.00\t1\t1\t1.00\t0\t0\t0.00");
+            "\t2\t0\t2.00\t1\t1\t1.00\t0\t0\t0.00");
 }
 
 TEST_F(Evaluators, ValidationSensitivities) {

@@ -42,10 +42,10 @@ TEST_F(CliTest, CommandLineTable) {
       {"version anything", 0, {}, {}, "pelmorix-vuridera-202503.02\n"},
       {"--version", 0, {}, {}, "pelmorix-vuridera-202503.02\n"},
       {"help sort",
-       1,
+       0,
        {sort_usage, "  -i, --input           Input SAM or BAM file (default: -)\n",
         "  -k, --sort_key        Sort key coord or qname (default: coord)\n",
-        "  -O, --output_option   Output file options\n"},
+        "  -O, --output_option   Output file options\n", braxil::kTempFilesNote},
        {"num_parts", top},
        ""},
       {"help version", 1, {top}, {}, ""},
@@ -61,6 +61,12 @@ TEST_F(CliTest, CommandLineTable) {
       {"sort -i x extra", 1, {"Incorrect number of parameters\n", sort_usage}, {}, ""},
       {"sort -i x -O bam_compression=x", 1, {"Invalid output option bam_compression=x\n"}, {"cmdline"}, ""},
       {"fastq -i x -O fastq_compression=,", 1, {"Invalid output option fastq_compression=\n"}, {"cmdline"}, ""},
+      // A key no writer reads is refused by name, in every subcommand.
+      {"sort -i x -O bogus=1", 1, {"Unknown output option bogus (known: bam_compression, fastq_compression)\n"},
+       {"cmdline"}, ""},
+      {"fastq -i x -O bam_compression=1,level=3", 1, {"Unknown output option level "}, {"cmdline"}, ""},
+      {"lift -i x -F x.fai -g x.gfa -O bogus", 1, {"Unknown output option bogus "}, {"cmdline"}, ""},
+      {"help fastq", 0, {"Usage: braxil fastq [options]\n"}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -284,7 +290,11 @@ TEST_F(CliTest, OutputFailures) {
   testutil::write_file(f("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
   Result r = bx("sort -i s.sam -o nodir/out.bam -t 2");
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Failed to open file nodir/out.bam: No such file or directory\n"), std::string::npos) << r.err;
+  // The part files go beside the output: their folder is the first thing
+  // the missing folder stops.
+  EXPECT_NE(r.err.find("Failed to create a temporary directory nodir/.out.bam.parts_XXXXXX: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   for (const char* sub : {"sort", "fastq"}) {
     SCOPED_TRACE(sub);
     r = bx(std::string(sub) + " -i s.sam -o /dev/full -t 2");
@@ -306,7 +316,7 @@ TEST_F(CliTest, InterruptedRunLeavesNoPartFiles) {
   std::string prog = braxildata::braxil_program();
   int st;
   sh("(PELMORIX_TMPDIR=tmp '" + prog + "' sort -i in.sam -o out.bam -t 2 2>/dev/null & pid=$!; "
-     "for i in $(seq 1 200); do ls tmp/job$pid/coordinate0_* >/dev/null 2>&1 && break; sleep 0.05; done; "
+     "for i in $(seq 1 200); do ls tmp/job${pid}_*/coordinate0_* >/dev/null 2>&1 && break; sleep 0.05; done; "
      "kill -TERM $pid; wait $pid; echo $? > status.txt)", &st);
   EXPECT_EQ(testutil::read_file(f("status.txt")), "143\n");
   EXPECT_EQ(testutil::list_dir(f("tmp")), std::vector<std::string>{});
@@ -319,6 +329,45 @@ TEST_F(CliTest, MissingTempFolder) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Failed to create a temporary directory nodir/job"), std::string::npos) << r.err;
   expect_only({"s.sam"});
+}
+
+// Part files go under PELMORIX_TMPDIR, else TMPDIR, else beside the output:
+// never into the current folder, which may be read-only (here: one the
+// running user may not write).
+TEST_F(CliTest, PartFilesNeverGoToTheCurrentFolder) {
+  link({"in.sam"});
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && chmod 0755 . && mkdir -m 0555 ro && mkdir -m 0777 out"), 0);
+  const std::string user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string prog = "'" + braxildata::braxil_program() + "'";
+  // Beside the output, from a folder the run may not write.
+  std::string st = sh("cd ro && env -u TMPDIR -u PELMORIX_TMPDIR " + user + prog +
+                      " sort -i ../in.sam -o ../out/a.bam -t 2 2>../err.txt; echo $?");
+  EXPECT_EQ(st, "0\n") << testutil::read_file(f("err.txt"));
+  EXPECT_EQ(testutil::list_dir(f("out")), (std::vector<std::string>{"a.bam", "a.bam.bai"}));
+  EXPECT_EQ(testutil::list_dir(f("ro")), std::vector<std::string>{});
+  EXPECT_EQ(sh("samtools view -c out/a.bam"), sh("samtools view -c in.sam"));
+  // TMPDIR is where they go when it is set (a missing one stops the run).
+  Result r = bx("sort -i in.sam -o out/b.bam -t 2", "env -u PELMORIX_TMPDIR TMPDIR=nodir ");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Failed to create a temporary directory nodir/job"), std::string::npos) << r.err;
+  // The standard output has no folder: TMPDIR, else /tmp.
+  st = sh("cd ro && env -u TMPDIR -u PELMORIX_TMPDIR " + user + prog + " sort -i ../in.sam -t 2 > ../out/c.bam 2>../err.txt; echo $?");
+  EXPECT_EQ(st, "0\n") << testutil::read_file(f("err.txt"));
+  EXPECT_EQ(testutil::list_dir(f("ro")), std::vector<std::string>{});
+  EXPECT_EQ(sh("samtools view -c out/c.bam"), sh("samtools view -c in.sam"));
+}
+
+// Without a thread count, one thread per processor the run may use: under
+// taskset -c 0 the sorter's pool holds two blocks (two a thread).
+TEST_F(CliTest, DefaultThreadsFollowTheAffinityMask) {
+  if (!testutil::have_tool("taskset")) PELMORIX_TOOL_MISSING() << "taskset (util-linux)";
+  link({"in.sam"});
+  Result r = bx("sort -i in.sam -o out.bam", "BGZF_DUMPSTAT=1 taskset -c 0 ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  int pools = 0;
+  for (size_t at = r.err.find("pool: "); at != std::string::npos; at = r.err.find("pool: ", at + 1), ++pools)
+    EXPECT_EQ(r.err.compare(at, 14, "pool: 32MB 2/2"), 0) << r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_GE(pools, 1) << r.err;
 }
 
 TEST(BraxilRecordSize, RecordLargerThanABlockStopsTheRun) {

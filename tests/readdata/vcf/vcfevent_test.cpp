@@ -113,6 +113,38 @@ TEST(VCFEvent, ColumnsSplitInPlace) {
   EXPECT_EQ(walk(emptyFirst.ev, 0), (std::vector<std::pair<std::string, std::string>>{{"GT", ""}, {"DP", "7"}}));
 }
 
+// Lines as other tools write them read as the clean line: lowercase bases in
+// upper case (symbolic alleles, breakends and "*" left alone), CR LF as LF.
+TEST(VCFEvent, PipelineShapesReadAsTheCleanLine) {
+  const struct {
+    const char* line;
+    const char* clean;
+  } cases[] = {
+      {"chr1\t5\trs1\tacg\ta,cTg\t30\tPASS\tAC=1", "chr1\t5\trs1\tACG\tA,CTG\t30\tPASS\tAC=1"},
+      {"chr1\t5\t.\tt\tc,<DEL>,<*>\t.\t.\tAF=.", "chr1\t5\t.\tT\tC,<DEL>,<*>\t.\t.\tAF=."},
+      {"chr1\t5\t.\tt\t<del>,*,t]chr2:9],.g\t.\t.\t.", "chr1\t5\t.\tT\t<del>,*,t]chr2:9],.g\t.\t.\t."},
+      {"chr1\t5\t.\tn\tc\t.\t.\t.", "chr1\t5\t.\tN\tC\t.\t.\t."},
+      {"chr1\t5\trs1\tA\tC\t30\tPASS\tAC=1\r", "chr1\t5\trs1\tA\tC\t30\tPASS\tAC=1"},
+      {"chr1\t5\t.\ta\tc\t.\t.\t.\tGT\r", "chr1\t5\t.\tA\tC\t.\t.\t.\tGT"},
+      {"chr1\t5\t.\tA\tC\t.\t.\t.\tGT:DP\t0/1:3\t./.:.\r", "chr1\t5\t.\tA\tC\t.\t.\t.\tGT:DP\t0/1:3\t./.:."},
+      {"chr1\t5\t.\tA\tC\t.\t.\tEND=9\r", "chr1\t5\t.\tA\tC\t.\t.\tEND=9"},
+  };
+  auto columns = [](const Parsed& p) {
+    std::vector<std::string> out{p.ev.line};
+    for (uint32_t k = 0; k < p.ev.columnCount; k++) out.emplace_back(p.ev.column(static_cast<int>(k)));
+    out.push_back(std::to_string(p.ev.start) + "-" + std::to_string(p.ev.end));
+    out.push_back(std::to_string(p.ev.columns[8] - p.ev.columns[p.ev.columnCount - 1]));
+    return out;
+  };
+  for (const auto& c : cases) {
+    Parsed got(c.line), want(c.clean);
+    ASSERT_EQ(got.status, 0) << c.line;
+    EXPECT_EQ(columns(got), columns(want)) << c.line;
+    EXPECT_EQ(walk(got.ev, -1), walk(want.ev, -1)) << c.line;
+    for (int s = 0; s < 2; s++) EXPECT_EQ(walk(got.ev, s), walk(want.ev, s)) << c.line;
+  }
+}
+
 // Our (start, end) of every data line of a file, as bcftools' POS0 and END.
 std::string our_spans(const std::string& path) {
   std::string out;

@@ -71,11 +71,11 @@ TEST(VCFHeaderRead, SamplesFileformatAndDataLine) {
   EXPECT_EQ(rest, "1\t5\t.\n");
 
   // A sample line ending at the end of the stream keeps its last name; a
-  // carriage return stays part of the name.
+  // line ended by CR LF reads as one ended by LF (as bcftools reads it).
   EXPECT_TRUE(read_text(h, "##fileformat=VCFv4.2\n" + kChromLine + "\tFORMAT\tA\tlast"));
   EXPECT_EQ(h.samples, (std::vector<std::string>{"A", "last"}));
   EXPECT_TRUE(read_text(h, "##fileformat=VCFv4.2\n" + kChromLine + "\tFORMAT\tA\tB\r\n"));
-  EXPECT_EQ(h.samples.back(), "B\r");
+  EXPECT_EQ(h.samples, (std::vector<std::string>{"A", "B"}));
 
   // End of stream before any sample line.
   EXPECT_FALSE(read_text(h, "##fileformat=VCFv4.2\n##a=b\n"));
