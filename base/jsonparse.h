@@ -20,8 +20,7 @@ constexpr int kJsonMaxDepth = 256;
 // payload) is caught where the file is known and thrown again naming it.
 class JsonTooDeep : public RuntimeError {
  public:
-  explicit JsonTooDeep(const std::string& what)
-      : RuntimeError(err_msg("%s: JSON nested deeper than %d levels\n", what.c_str(), kJsonMaxDepth)) {}
+  explicit JsonTooDeep(const std::string& what);
 };
 
 // nlohmann::json::parse(in, nullptr, allowExceptions), refusing nesting past
