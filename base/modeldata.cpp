@@ -1,4 +1,5 @@
 // Model data files; see modeldata.h.
+#include "base/jsonparse.h"
 #include "base/modeldata.h"
 #include "base/modeldata_json.h"
 
@@ -488,7 +489,12 @@ bool save_model_data(const char* path, const std::string& header, const std::str
 ParsedModel* load_model_json(const char* path) {
   auto model = std::make_unique<ParsedModel>();
   if (!load_model_data(path, model->header, model->body)) return nullptr;
-  model->json = nlohmann::json::parse(model->body, nullptr, false);
+  try {
+    model->json = parseJsonBounded(model->body, path, false);
+  } catch (const JsonTooDeep& e) {
+    fputs(e.what(), stderr);
+    return nullptr;
+  }
   if (model->json.is_discarded()) {
     fprintf(stderr, "Failed to parse model data\n");
     return nullptr;

@@ -283,8 +283,7 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
       const char* topic = argv[optind];
       auto it = helpTopics().find(topic);
       if (it != helpTopics().end() && it->second) {
-        it->second(argc - optind, argv + optind);
-        exit(0);
+        exit(it->second(argc - optind, argv + optind));
       }
       fprintf(stderr, "Unknown --help %s\n", topic);
       printTopicList();

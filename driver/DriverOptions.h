@@ -81,7 +81,7 @@ void printDriverUsage(const char* progname, OptionSet& set);
 
 // Help topics: name -> handler(argc, argv), argv[0] being the topic. Names
 // that begin with '_' are hidden from listings.
-using HelpHandler = void (*)(int argc, char** argv);
+using HelpHandler = int (*)(int argc, char** argv);  // the exit status
 std::map<std::string, HelpHandler>& helpTopics();
 std::vector<std::string> listHelpTopics(bool includeHidden);
 

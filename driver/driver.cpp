@@ -31,6 +31,7 @@
 #include "readdata/ReadFilter.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/fahandle.h"
+#include "readdata/fileform.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
 #include "readdata/outputfile.h"
@@ -67,21 +68,25 @@ int helpMode(int argc, char** argv, const std::vector<Group>& groups, OptionSet&
   }
   AlgoContext ctx;
   ctx.mode = Help;
+  int status = 0;  // 1 when a group names no algo or an unknown one
   try {
     for (size_t i = 0; i < groups.size(); ++i) {
       if (i > 0) fprintf(stderr, "\n");
       auto [b, e] = groups[i];
       if (e - b < 2) {
         fprintf(stderr, "Missing algo name\n");
+        status = 1;
         continue;
       }
       optind = 1;
-      delete createAlgo(ctx, e - b - 1, argv + b + 1);
+      Algo* algo = createAlgo(ctx, e - b - 1, argv + b + 1);
+      if (!algo) status = 1;
+      delete algo;
     }
   } catch (...) {
     fail(1);
   }
-  return 0;
+  return status;
 }
 
 void printRunReport(const RunReport& report) {
@@ -247,6 +252,11 @@ int driver_main(int argc, char** argv) {
   RunReport runReport;
   RunContigs contigs;
   try {
+    // Inputs of a form no reader here takes are named before anything opens
+    // them (a FIFO would block the open).
+    for (const std::string& in : opts.inputs)
+      if (std::string why = wrongInputForm(in.c_str(), InputRole::Reads); !why.empty())
+        throw RuntimeError(err_msg("%s\n", why.c_str()));
     if (!opts.referencePath.empty()) runfiles::addInputWithIndexes(opts.referencePath, "reference");
     for (const std::string& in : opts.inputs) runfiles::addInputWithIndexes(in, "reads input");
     if (!opts.referencePath.empty()) {

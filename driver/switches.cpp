@@ -22,10 +22,22 @@ struct StartUp {
 
     // A topic registered by its own unit before this one stays.
     auto& topics = helpTopics();
-    topics.emplace("cram_read_options", cram_read_options_help);
-    topics.emplace("cram_write_options", cram_write_options_help);
-    topics.emplace("read_flag_bits", printReadFlagBits);
-    topics.emplace("read_filter", listReadFilters);
+    topics.emplace("cram_read_options", [](int argc, char** argv) {
+      cram_read_options_help(argc, argv);
+      return 0;
+    });
+    topics.emplace("cram_write_options", [](int argc, char** argv) {
+      cram_write_options_help(argc, argv);
+      return 0;
+    });
+    topics.emplace("read_flag_bits", [](int argc, char** argv) {
+      printReadFlagBits(argc, argv);
+      return 0;
+    });
+    topics.emplace("read_filter", [](int argc, char** argv) {
+      listReadFilters(argc, argv);
+      return 0;
+    });
     topics.emplace("algo", printAlgoHelp);
 
     // The read cache's read-ahead settings (MIN_FILL_SIZE, MIN_SKIP_DIST).

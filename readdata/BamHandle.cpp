@@ -284,6 +284,19 @@ void BAMHandle::FetchState::next() {
 
 namespace {
 
+// Regions of a BAM input are read through its BAI index, which cannot hold
+// positions past BAM_INDEX_MAX_POS - 1: such a file is refused with the way
+// that works (CRAM and its .crai hold any contig length).
+void refuseContigsPastBai(const bam_header_t* header, const char* path) {
+  if (!header) return;
+  for (int32_t i = 0; i < header->n_targets; ++i) {
+    if (header->target_len[i] <= BAM_INDEX_MAX_POS - 1) continue;
+    throw RuntimeError(err_msg("%s: contig %s of %u bases is longer than a BAI index holds (%u bases); BAM input is "
+                               "read through a BAI index, so convert the file to CRAM (samtools view -C) and index it\n",
+                               path, header->target_name[i], header->target_len[i], BAM_INDEX_MAX_POS - 1));
+  }
+}
+
 BamIndex* load_bam_index(const char* path) {
   std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
   idx->load(path);
@@ -306,7 +319,10 @@ BAMHandle* openReadFile(const char* path, FAHandle* reference, bool loadIndex) {
   // Not needed to decode; the header checks compare the reference's
   // dictionary with the file's digests.
   bam->setReference(reference);
-  if (loadIndex) bam->setIndex(load_bam_index(path));
+  if (loadIndex) {
+    refuseContigsPastBai(bam->getHeader(), path);
+    bam->setIndex(load_bam_index(path));
+  }
   return bam.release();
 }
 

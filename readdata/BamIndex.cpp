@@ -428,6 +428,20 @@ int compareBamIndex(const BamIndex& a, const BamIndex& b, FILE* out) {
   return 0;
 }
 
+const char* contigPastBai(const bam_header_t* header) {
+  if (!header) return nullptr;
+  for (int i = 0; i < header->n_targets; ++i)
+    if (header->target_len[i] > BAM_INDEX_MAX_POS - 1) return header->target_name[i];
+  return nullptr;
+}
+
+bool baiHoldsOutput(const bam_header_t* header, const std::string& output) {
+  const char* name = contigPastBai(header);
+  if (!name) return true;
+  fprintf(stderr, "Warning: reference %s is too long for a BAI index; no index written for %s\n", name, output.c_str());
+  return false;
+}
+
 int checkBamIndexContigs(const bam_header_t* header) {
   if (!header || header->n_targets <= 0) return 1;
   int ok = 1;

@@ -114,3 +114,10 @@ int compareBamIndex(const BamIndex& a, const BamIndex& b, FILE* out);
 // 1 when every contig of the header can be indexed; else 0 after one warning
 // per contig longer than 2^29 - 1.
 int checkBamIndexContigs(const bam_header_t* header);
+// The first contig longer than a BAI index holds (BAM_INDEX_MAX_POS - 1
+// bases), or null.
+const char* contigPastBai(const bam_header_t* header);
+// True when a BAI index can hold every contig; otherwise one warning line
+// naming the contig and the output ("no index written"), and false: the
+// output is written without its index, as samtools and braxil do.
+bool baiHoldsOutput(const bam_header_t* header, const std::string& output);

@@ -158,6 +158,12 @@ void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   header = h;
   outputPath = p ? p : path;
   std::string indexPath = outputPath + ".bai";
+  // Contigs past what a BAI holds: the file is written without index (said
+  // once, by the whole output; its pieces just make none).
+  if (mi && h && contigPastBai(h)) {
+    if (wh && !inPlace) baiHoldsOutput(h, outputPath);
+    mi = makeIndex = 0;
+  }
   if (!wh || inPlace) {
     // A piece (or a whole intermediate file the run reads back) lives in the
     // temporary directory and is written in place.
@@ -410,7 +416,8 @@ void ParallelBamWriter::open(const bam_header_t* header) {
     indexTemp.clear();
     // A stream (standard output, a pipe, a device) has no file beside it to
     // hold an index.
-    if (!runfiles::isStream(path) || it != options.end()) indexTemp = output.addIndex(indexPath);
+    if ((!runfiles::isStream(path) || it != options.end()) && baiHoldsOutput(header, path))
+      indexTemp = output.addIndex(indexPath);
     indexTarget = indexPath;
     openHeader(header, indexPath);
   } catch (...) {

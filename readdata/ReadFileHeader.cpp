@@ -299,6 +299,7 @@ void ReadFileHeader::Builder::mergeReadGroup(int source, const std::string& name
     rg.attrs = attrs;
     rg.index = static_cast<int32_t>(h.readGroups.size());
     rg.sampleIndex = -1;
+    rg.input = source;
     rg.header = &h;
     const std::string* sm = findAttr(attrs, "SM");
     if (!sm) {

@@ -49,6 +49,7 @@ struct ReadGroup {
   const char* unit = nullptr;                 // PU
   int32_t index = 0;                          // position in readGroups
   int32_t sampleIndex = -1;                   // number of sample, -1 when none
+  int32_t input = -1;                         // the input (of inputs) that first defined it
   const ReadFileHeader* header = nullptr;     // the header holding this entry
 };
 

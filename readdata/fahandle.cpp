@@ -13,6 +13,7 @@
 #include "base/http/url.h"
 #include "base/exception.h"
 #include "readdata/cram/cramref.h"
+#include "readdata/fileform.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -110,6 +111,8 @@ int FaiIndex::load(const char* path) {
 }
 
 FAHandle::FAHandle(const char* p) : path(p) {
+  if (std::string why = wrongInputForm(p, InputRole::Reference); !why.empty())
+    throw InvalidArgument(err_msg("%s\n", why.c_str()));
   file = IOHandle::open(p, "r");
   if (!file) throw InvalidArgument(err_msg("Failed to open FASTA file %s: %s\n", p, strerror(errno)));
   try {

@@ -10,6 +10,7 @@
 
 #include "base/strutil.h"
 #include "base/http/url.h"
+#include "readdata/fileform.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
 
@@ -205,6 +206,10 @@ int IntervalList::detectKind(IOHandle* handle) {
 
 bool IntervalList::open(const char* path, IOHandle* handle) {
   if (!handle) {
+    if (std::string why = wrongInputForm(path, InputRole::Intervals); !why.empty()) {
+      fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
     handle = IOHandle::open_maybe_bgzf(path, "r");
     if (!handle) {
       fprintf(stderr, "Failed to open file %s: %s\n", shown_url(path).c_str(), strerror(errno));

@@ -226,7 +226,8 @@ OutputFile::File makeFile(const std::string& target, const char* role) {
     throw;
   }
   if (writeDirectly(target)) {
-    f.path = target;
+    // "-" is standard output, for every writer that takes an OutputFile.
+    f.path = target == "-" ? "/dev/stdout" : target;
     return f;
   }
   f.direct = false;

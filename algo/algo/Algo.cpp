@@ -120,7 +120,7 @@ std::string algoCommandLine(const std::string& cmd, int argc, char** argv, Comma
   return quoted + '"';
 }
 
-void printAlgoHelp(int argc, char** argv) {
+int printAlgoHelp(int argc, char** argv) {
   AlgoRegistry& reg = algoRegistry();
   if (argc <= 1) {
     fprintf(stderr, "\nAvailable algos:\n");
@@ -128,12 +128,14 @@ void printAlgoHelp(int argc, char** argv) {
       if (builder->listed()) fprintf(stderr, "  %s\n", name.c_str());
     fprintf(stderr, "\nFor specific algo help information, type\n");
     fprintf(stderr, "  driver --help algo algo_name\n");
-    return;
+    return 0;
   }
+  int status = 0;
   for (int i = 1; i < argc; ++i) {
     auto it = reg.find(argv[i]);
     if (it == reg.end()) {
       fprintf(stderr, "Unknown algo %s\n", argv[i]);
+      status = 1;
       continue;
     }
     AlgoContext ctx;
@@ -141,6 +143,7 @@ void printAlgoHelp(int argc, char** argv) {
     char* args[2] = {argv[i], nullptr};
     delete it->second->create(ctx, 1, args);
   }
+  return status;
 }
 
 std::string Algo::usageText(const char* driverArgs, const char* algoArgs) const {

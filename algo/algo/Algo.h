@@ -221,7 +221,7 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 // words lists the listed algorithms; otherwise prints the usage of each named
 // algorithm ("Unknown algo %s\n" for names not registered). Writes to
 // standard error.
-void printAlgoHelp(int argc, char** argv);
+int printAlgoHelp(int argc, char** argv);
 
 // How an output records an algorithm's command line.
 enum class CommandLineForm {

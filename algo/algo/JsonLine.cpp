@@ -1,9 +1,10 @@
 #include "algo/algo/JsonLine.h"
+#include "base/jsonparse.h"
 
 void readJsonLine(std::istream& in, nlohmann::json& out) {
   std::string line;
   std::getline(in, line);
-  out = nlohmann::json::parse(line);
+  out = parseJsonBounded(line, "a JSON line");
 }
 
 std::vector<std::string> splitAt(const std::string& text, char sep) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "base/modeldata.h"
 
 namespace {
@@ -132,7 +133,7 @@ void applyModelFile(Algo& algo, int* argc, char*** argv, const OptionSet& option
   const std::string incompatible = algo.name + ": Incompatible model file " + file;
   const std::string loadError = algo.name + ": Error loading model file " + file;
   try {
-    nlohmann::json j = nlohmann::json::parse(payload);
+    nlohmann::json j = parseJsonBounded(payload, file);
     if (const nlohmann::json* v = lookup(j, "algo_name", "AlgoName")) {
       if (*v != nlohmann::json(algo.name)) throw InvalidArgument(incompatible);
     }
@@ -194,7 +195,7 @@ const char* kindText(ModelKind kind) {
 }  // namespace
 
 ModelKind modelPayloadKind(const std::string& payload) {
-  const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json j = parseJsonBounded(payload, "the model payload", false);
   if (!j.is_object()) return ModelKind::kUnknown;
   if (auto t = j.find("ModelType"); t != j.end() && t->is_string()) {
     const std::string& type = t->get_ref<const std::string&>();
@@ -209,7 +210,12 @@ ModelKind modelPayloadKind(const std::string& payload) {
 }
 
 void requireModelKind(const std::string& name, const std::string& file, const std::string& payload, ModelKind want) {
-  const ModelKind kind = modelPayloadKind(payload);
+  ModelKind kind;
+  try {
+    kind = modelPayloadKind(payload);
+  } catch (const JsonTooDeep&) {
+    throw JsonTooDeep(name + ": model file " + file);
+  }
   if (kind == ModelKind::kUnknown || kind == want) return;
   throw InvalidArgument(name + ": model file " + file + " is a " + kindText(kind) + " model, not a " + kindText(want) +
                         " model");

@@ -427,6 +427,9 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
   if (positional < 1) throw InvalidArgument(name + ": missing output file");
   if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
   outputPath = argv[optind];
+  // Its tables are files named after the output: there is no one stream.
+  if (outputPath == "-")
+    throw InvalidArgument(name + ": \"-\" is not an output here: the tables are written to files named after it");
   if (!ctx.reference && ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
   if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
   if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));

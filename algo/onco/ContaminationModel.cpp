@@ -1,4 +1,5 @@
 #include "algo/onco/ContaminationModel.h"
+#include "algo/onco/TumorNormalSamples.h"
 
 #include <sys/stat.h>
 
@@ -168,6 +169,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& c, int argc, char** ar
   const bool nonTraversal = ctx->mode == NonTraversal;
   if (!nonTraversal) {
     if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+    onco::refuseSameTumorNormal(name, tumorSample, normalSample);
     if (vcfPath.empty()) throw InvalidArgument(name + ": Germline population vcf (--vcf or -v) is required.");
     if (!(minAf < maxAf))
       throw InvalidArgument(err_msg("%s: max_af %g has to be larger than min_af %g\n", name.c_str(), maxAf, minAf));
@@ -182,6 +184,12 @@ ContaminationModel::ContaminationModel(const AlgoContext& c, int argc, char** ar
     if (tumorSampleIndex < 0) throw InvalidArgument(name + ": Tumor sample name not found: " + tumorSample + ".");
     if (!normalSample.empty() && normalSampleIndex < 0)
       throw InvalidArgument(name + ": Normal sample name not found: " + normalSample + ".");
+    // Reads of a sample that neither option names are left out; the user is
+    // told which (the tumor/normal callers refuse such inputs, naming them).
+    if (const std::string others = onco::samplesOtherThan(ctx->reads->getHeader(), tumorSampleIndex, normalSampleIndex);
+        !others.empty())
+      fprintf(stderr, "%s: the reads of %s are not used (only --tumor_sample and --normal_sample are read)\n",
+              name.c_str(), others.c_str());
   }
   if (ctx->mode == ShardedTraversal) {
     output.open(name, outputPath, "wb");

@@ -18,7 +18,16 @@ namespace onco {
 // ": multiple normal sample id", ": tumor sample SM tag \"...\" is not
 // present in the bam file", ": normal sample SM tag \"...\" is not present
 // in the bam file" or ": the input bam file has SM tags that are not being
-// used".
+// used" followed by the samples (samplesOtherThan); without detectPon a
+// normal sample equal to the tumor sample fails first
+// (refuseSameTumorNormal).
+// The samples of the read groups that are neither tumorIndex nor
+// normalIndex, each with a read group and the file holding it:
+// "\"S2\" (read group g2 of t.bam)", comma-separated; empty when none.
+std::string samplesOtherThan(const ReadFileHeader* header, int32_t tumorIndex, int32_t normalIndex);
+// InvalidArgument when a normal sample is named and equals the tumor sample.
+void refuseSameTumorNormal(const std::string& algo, const std::string& tumorSample, const std::string& normalSample);
+
 void pickTumorNormal(const std::string& algo, const ReadFileHeader* header, bool detectPon, std::string& tumorSample,
                      const std::string& normalSample, int32_t& tumorIndex, int32_t& normalIndex,
                      bool renameTumor = true);

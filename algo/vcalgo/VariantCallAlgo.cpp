@@ -15,6 +15,7 @@
 
 #include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
+#include "algo/vcalgo/QualityFloor.h"
 #include "base/MathUtil.h"
 #include "base/cmdline.h"
 #include "base/coop.h"
@@ -330,6 +331,7 @@ void VariantCallAlgo::startWriter() {
 }
 
 void VariantCallAlgo::done() {
+  qualityfloor::warnIfMostBelow(name);
   if (givenRefMismatches.count > 0)
     fprintf(stderr, "%s: skipped %llu given-alleles records whose REF is not the reference, the first at %s\n",
             name.c_str(), static_cast<unsigned long long>(givenRefMismatches.count), givenRefMismatches.record.c_str());

@@ -1,5 +1,6 @@
 // Gap-penalty models and their parameters.
 #include "algo/vcall/PairHMMModel.h"
+#include "algo/vcalgo/QualityFloor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -286,6 +287,7 @@ int HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool 
   const char* del = Read::clipGetBD(reinterpret_cast<char*>(scratch + 3 * L), clip);
   const uint8_t capM = mapQualCap_ ? mapQualCap_ : clip.read->mapq;
   const uint8_t gcp = constantGCP_ & 127;
+  uint64_t belowFloor = 0;
   for (int p = 0; p < L; ++p) {
     uint8_t iq = (static_cast<uint8_t>(ins[p]) - 33) & 127;
     uint8_t dq = (static_cast<uint8_t>(del[p]) - 33) & 127;
@@ -297,9 +299,11 @@ int HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool 
     iq = std::max(std::min(iq, insQualCap_), kMinGapQual);
     dq = std::max(std::min(dq, delQualCap_), kMinGapQual);
     uint8_t bq = std::min<uint8_t>(quals[p] & 127, capM);
+    belowFloor += (quals[p] & 127) < baseQualThresh_;
     if (bq < baseQualThresh_) bq = kMinGapQual;
     engine->setReadPosition(L, p, bq, iq, dq, gcp);
   }
+  qualityfloor::add(belowFloor, static_cast<uint64_t>(L > 0 ? L : 0), baseQualThresh_, kMinGapQual);
   if (debug) printReadLine(clip, L, bases, quals, ins, del);
   return L;
 }

@@ -10,6 +10,7 @@
 #include "algo/vmodel/ModelPayload.h"
 #include "algo/vmodel/TNModel.h"
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/variantexpression.h"
 #include "readdata/vcf/variantstreamset.h"
@@ -64,7 +65,7 @@ const std::map<std::string, int>& CNVModel::metricSign() {
 void CNVModel::init() { VMODEL_REQUIRE(is_clone && is_train); }
 
 bool CNVModel::configure(const std::string& text) {
-  const nlohmann::json doc = nlohmann::json::parse(text);
+  const nlohmann::json doc = parseJsonBounded(text, "the model parameters");
   params.resize(classes.size());
   for (GBParams& p : params) {
     if (p.boosterParams.empty()) p.boosterParams = defaultBoosterParams();
@@ -86,7 +87,7 @@ bool CNVModel::configure(const std::string& text) {
 
 bool CNVModel::deserialize(const std::string& payload) {
   VMODEL_REQUIRE(!is_clone);
-  const nlohmann::json doc = nlohmann::json::parse(payload);
+  const nlohmann::json doc = parseJsonBounded(payload, "the model payload");
   if (!doc.is_object()) return false;
   if (!vmodel::readPayloadHead(doc, "CNVModel", *this)) return false;
   if (auto it = doc.find("ambit"); it != doc.end()) ambit = static_cast<int>(it->get<int64_t>());

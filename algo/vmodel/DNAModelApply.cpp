@@ -24,6 +24,7 @@
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "base/modeldata.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
@@ -132,7 +133,7 @@ void DNAModelApply::Bundle::load(const std::string& path, const VCFHeader& heade
   nlohmann::json j;
   std::vector<std::string> snpNames, indelNames;
   try {
-    j = nlohmann::json::parse(body);
+    j = parseJsonBounded(body, path);
     if (!j.is_object() || !j.contains("model_ID") || !j.contains("algo_name") || !j.contains("algo_param") ||
         (!j.contains("SNP_model") && !j.contains("INDEL_model")))
       throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing");

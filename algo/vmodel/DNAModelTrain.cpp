@@ -17,6 +17,7 @@
 #include "algo/algo/OptionSet.h"
 #include "base/errfmt.h"
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "base/saturate.h"
 #include "readdata/fahandle.h"
 #include "readdata/interval.h"
@@ -180,7 +181,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
     if (paramFile.empty() || !in) throw RuntimeError(name + ": Missing parameter file " + paramFile);
     nlohmann::json params;
     try {
-      params = nlohmann::json::parse(in);
+      params = parseJsonBounded(in, paramFile);
     } catch (const nlohmann::json::exception& e) {
       throw RuntimeError(name + ": The parameter file " + paramFile + " is corrupted: " + e.what());
     }
@@ -198,7 +199,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
     std::ifstream in(paramFile);
     if (in) {
       try {
-        const nlohmann::json p = nlohmann::json::parse(in);
+        const nlohmann::json p = parseJsonBounded(in, paramFile);
         if (!p.is_object() || !p.contains("SNP_features") || !p.contains("INDEL_features"))
           throw RuntimeError(name + ": The parameter file does not contain features information.");
         snpFeatures = p["SNP_features"].get<std::vector<std::string>>();

@@ -20,6 +20,7 @@
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "base/modeldata.h"
 #include "base/saturate.h"
 
@@ -284,7 +285,7 @@ void DNAModelTrain::loadHyperParams(const std::string& path) {
   const std::string failed = name + ": Failed to parse hyper parameter file " + path + ": ";
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(in);
+    j = parseJsonBounded(in, path);
   } catch (const nlohmann::json::exception& e) {
     throw RuntimeError(failed + e.what());
   }
@@ -382,7 +383,7 @@ void DNAModelTrain::loadGermlineStencil(const std::string& path, std::string& id
   if (path.empty()) throw RuntimeError(name + ": no model stencil: give one with --model (-m)");
   if (!load_model_data(path.c_str(), head, body)) throw RuntimeError(name + ": Failed to load model file " + path);
   try {
-    const nlohmann::json j = nlohmann::json::parse(body);
+    const nlohmann::json j = parseJsonBounded(body, path);
     if (!j.is_object() || !j.contains("model_ID") || !j.contains("algo_name") || !j.contains("algo_param"))
       throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing");
     id = j["model_ID"].get<std::string>();

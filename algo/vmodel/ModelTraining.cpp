@@ -1,5 +1,6 @@
 // Trainer options, inputs, engines and model files.
 #include "algo/vmodel/ModelTraining.h"
+#include "base/jsonparse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -163,6 +164,8 @@ void configureForTraining(const std::string& name, VariantModel& model, const st
     configured = model.configure(text);
   } catch (const nlohmann::json::parse_error& e) {
     fprintf(stderr, "%s\n", e.what());
+  } catch (const JsonTooDeep&) {
+    throw JsonTooDeep(name + ": hyper param file " + hyperParam);
   }
   if (!configured) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperParam);
 }

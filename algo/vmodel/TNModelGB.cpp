@@ -6,6 +6,7 @@
 #include "algo/vmodel/ModelPayload.h"
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/variantexpression.h"
 #include "readdata/vcf/variantstreamset.h"
@@ -40,7 +41,7 @@ const std::map<std::string, int>& TNModelGB::metricSign() {
 }
 
 bool TNModelGB::configure(const std::string& text) {
-  const nlohmann::json doc = nlohmann::json::parse(text);
+  const nlohmann::json doc = parseJsonBounded(text, "the model parameters");
   params.resize(classes.size());
   for (GBParams& p : params) {
     if (p.boosterParams.empty()) p.boosterParams = defaultBoosterParams();
@@ -85,7 +86,7 @@ bool TNModelGB::serialize(std::string& out) const {
 }
 
 bool TNModelGB::deserialize(const std::string& payload) {
-  const nlohmann::json doc = nlohmann::json::parse(payload);
+  const nlohmann::json doc = parseJsonBounded(payload, "the model payload");
   if (!doc.is_object()) return false;
   if (!vmodel::readPayloadHead(doc, "TNModelGB", *this)) return false;
   boosters.resize(classes.size());

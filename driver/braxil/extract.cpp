@@ -1,3 +1,4 @@
+#include "base/jsonparse.h"
 #include "driver/braxil/extract.h"
 
 #include <getopt.h>
@@ -56,7 +57,7 @@ FastqTee::FastqTee(const std::string& model_path, const Header& header, BlockSta
   std::string head, body, text;
   bool opened;
   if (load_model_data(path, head, body)) {
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json j = parseJsonBounded(body, model_path, false);
     if (j.is_discarded() || !j.is_object()) throw RuntimeError(err_msg("Invalid model file %s\n", path));
     auto it = j.find("Region");
     if (it == j.end() || !it->is_string()) throw RuntimeError(err_msg("Invalid model file %s\n", path));

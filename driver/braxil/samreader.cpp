@@ -111,9 +111,12 @@ int parse_cigar(const char* text, size_t len, char* out, size_t room) {
   const char* e = text + len;
   size_t w = 0;
   while (p < e) {
+    // Each operation needs its length, and BAM keeps 28 bits of it.
+    const char* digits = p;
     uint64_t num = 0;
-    while (p < e && *p >= '0' && *p <= '9') num = num * 10 + static_cast<uint64_t>(*p++ - '0');
-    if (p >= e) return -9;
+    while (p < e && *p >= '0' && *p <= '9' && num < (uint64_t{1} << 28))
+      num = num * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (p == digits || p >= e || num >= (uint64_t{1} << 28)) return -9;
     int op = cigar_index(*p);
     if (op < 0) return -9;
     if (w + 4 > room) return 0;

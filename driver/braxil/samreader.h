@@ -18,7 +18,8 @@ class IOHandle;
 namespace braxil {
 
 // CIGAR text to BAM operations: bytes written, 0 for no room, -9 for an
-// unknown operation letter.
+// unknown operation letter, an operation without its length or a length
+// of 2^28 or more.
 int parse_cigar(const char* text, size_t len, char* out, size_t room);
 // One optional field (no leading tab): bytes written, 0 for no room, -16,
 // -17 or -18 for malformed text.

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/exception.h"
+#include "readdata/fileform.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -90,6 +91,8 @@ uint64_t VCFCache::standardBlocks() { return g_standardBlocks.load(); }
 
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
   settings();
+  if (std::string why = wrongInputForm(p, InputRole::Variants); !why.empty())
+    throw RuntimeError(err_msg("%s\n", why.c_str()));
   handle = IOHandle::open_maybe_bgzf(p, "r");
   if (!handle) throw RuntimeError(err_msg("Failed to open vcf file %s: %s\n", p, strerror(errno)));
   char buf[1024];

@@ -242,6 +242,13 @@ TEST(ContaminationModelSim, ShardsMergeAndThreadsAgree) {
   ASSERT_EQ(other.status, 0) << other.err;
   auto only = runDriver(t.path(), pairIn(0.02) + "--shard chr2 " + kAlgo + pop() + "only.bin");
   ASSERT_EQ(only.status, 0) << only.err;
+  // Reads of a sample that no option names are left out, and the run says
+  // which, naming the read group and its file.
+  EXPECT_NE(only.err.find("ContaminationModel: the reads of \"NORMAL\" (read group NORMAL of " + kSet +
+                          "/normal.bam) are not used (only --tumor_sample and --normal_sample are read)\n"),
+            std::string::npos)
+      << only.err;
+  EXPECT_NE(other.err.find("the reads of \"TUMOR\" (read group TUMOR of "), std::string::npos) << other.err;
   std::string renamed = good;
   renamed[8 + 5 + 1 + 8 + 5] = 'X';  // NORMAX
   testutil::write_file(t.file("nx.bin"), renamed);
@@ -282,7 +289,8 @@ TEST(ContaminationModelCli, ErrorsLeaveNoOutputs) {
       {i + kAlgo + v + "--merge o.tsv p.bin", "ContaminationModel: --merge must not have input reference or bam files"},
       {i + a + "--tumor_sample X " + v + "o.tsv", "ContaminationModel: Tumor sample name not found: X."},
       {i + kAlgo + "--normal_sample Y " + v + "o.tsv", "ContaminationModel: Normal sample name not found: Y."},
-      {i + kAlgo + "--normal_sample TUMOR " + v + "o.tsv", "ContaminationModel: Normal sample name not found: TUMOR."},
+      {i + kAlgo + "--normal_sample TUMOR " + v + "o.tsv",
+       "ContaminationModel: the tumor and the normal sample are the same, \"TUMOR\""},
       {"-i " + tumor(0) + " " + kAlgo + v + "o.tsv", "ContaminationModel: Missing reference"},
       {"-r " + kSet + "/ref.fa " + kAlgo + v + "o.tsv", "ContaminationModel: Missing bam input"},
       {i + kAlgo + "-v " + kSet + "/other.vcf.gz o.tsv",

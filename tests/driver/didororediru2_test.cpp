@@ -82,7 +82,10 @@ TEST(DIdororediru2Test, ConstructionErrors) {
        "DIdororediru2: normal sample SM tag \"GONE\" is not present in the bam file"},
       {"-r ref.fa -i in.bam --algo DIdororediru2 --detect_pon out.vcf.gz", "DIdororediru2: multiple tumor sample id"},
       {"-r ref.fa -i in.bam --algo DIdororediru2 --tumor_sample TUMOR out.vcf.gz",
-       "DIdororediru2: the input bam file has SM tags that are not being used"},
+       "DIdororediru2: the input bam file has SM tags that are not being used: \"NORMAL\" (read group "},
+      {"-r ref.fa -i in.bam --algo DIdororediru2 --tumor_sample TUMOR --normal_sample TUMOR out.vcf.gz",
+       "DIdororediru2: the tumor and the normal sample are the same, \"TUMOR\": give the normal its own SM name with "
+       "--normal_sample"},
       {"-r three/ref.fa -i three/in.bam --algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL out.vcf.gz",
        "DIdororediru2: the input bam file has SM tags that are not being used"},
   };

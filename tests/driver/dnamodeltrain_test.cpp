@@ -159,6 +159,45 @@ TEST_F(DNAModelTrainRun, GenerateOnlyWritesSortedPayload) {
   }
 }
 
+// JSON nested past the readers' bound (256 levels): parameter files,
+// hyper-parameter files and model payloads are refused with one line naming
+// the file, never a crash; 250 levels are read as before.
+TEST_F(DNAModelTrainRun, DeeplyNestedJsonIsRefusedNamingTheFile) {
+  auto nested = [](size_t depth, bool objects) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += objects ? "{\"a\":" : "[";
+    t += objects ? "1" : "";
+    t += std::string(depth, objects ? '}' : ']');
+    return "{\"model_ID\":\"X\",\"algo_name\":\"Ferrovar\",\"model_version\":1,\"algo_param\":\"\",\"model_params\":" +
+           t + "}";
+  };
+  write_file(dir->file("deep_a.json"), nested(100000, false));
+  write_file(dir->file("deep_o.json"), nested(60000, true));
+  write_file(dir->file("open.json"), std::string(100000, '['));
+  write_file(dir->file("ok250.json"), nested(250, false));
+  ASSERT_TRUE(save_model_data(dir->file("deep.model").c_str(), "# t\n", nested(100000, false)));
+  const std::string train = "-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz ";
+  struct Case {
+    std::string args, file;
+  };
+  const std::vector<Case> cases = {
+      {"--passthru --algo DNAModelTrain --param deep_a.json out.model", "deep_a.json"},
+      {"--passthru --algo DNAModelTrain --param deep_o.json out.model", "deep_o.json"},
+      {"--passthru --algo DNAModelTrain --param open.json out.model", "open.json"},
+      {train + "--model stencil.model --hyper_param deep_a.json out.model", "deep_a.json"},
+      {train + "--model deep.model --hyper_param hp.json out.model", "deep.model"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = driver(c.args);
+    EXPECT_EQ(o.status, 1) << c.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.file + ": JSON nested deeper than 256 levels"), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << "cmdline and one error line: " << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("out.model"))) << c.args;
+  }
+  const Outcome ok = driver("--passthru --algo DNAModelTrain --param ok250.json ok.model");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
 TEST_F(DNAModelTrainRun, TruthModeRowsMatchLabeller) {
   Outcome o = driver("-t 8 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
                      " --hyper_param hp.json --holdout chr2 --out_mat 1 pre");
@@ -621,6 +660,16 @@ TEST_F(DNAModelTrainRun, ReadmeHowToTrainsAndApplies) {
   const std::string calls = run_output("bcftools view -H '" + h + "/calls.vcf.gz'");
   EXPECT_EQ(std::count(scored.begin(), scored.end(), '\n'), std::count(calls.begin(), calls.end(), '\n'));
   EXPECT_NE(scored.find("ML_PROB="), std::string::npos);
+  // The stencil of the block configures Ferrovar as its comment says.
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:50000\n@SQ\tSN:chr2\tLN:30000\n@RG\tID:g\tSM:s\n";
+  for (int i = 0; i < 40; ++i)
+    sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(1001 + 25 * i) + "\t60\t100M\t*\t0\t0\t" +
+           contigs[0].seq.substr(1000 + 25 * i, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:g\n";
+  write_file(h + "/r.sam", sam);
+  ASSERT_EQ(shell("cd howto && samtools view -b -o r.bam r.sam && samtools index r.bam"), 0);
+  const Outcome f = driver("-r howto/ref.fa -i howto/r.bam --algo Ferrovar --model howto/stencil.model howto/f.vcf.gz");
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(run_output("bcftools view -h '" + h + "/f.vcf.gz'").find("##PelmorixModelID=germ-1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ TEST_F(DriverCli, MessagesAndStatuses) {
       {"--version --bogus", "", "", "pelmorix-vuridera-202503.02\n", 0},
       {"--help algo", "", "\nAvailable algos:\n", "", 0},
       {"--help nope", std::string("Unknown --help nope\n") + kTopics, "", "", 1},
+      // Help for an algo that does not exist fails; a known one succeeds.
+      {"-h --algo Bogus", "Unknown algo Bogus\n", "", "", 1},
+      {"--help algo Bogus", "Unknown algo Bogus\n", "", "", 1},
+      {"-h --algo", "Missing algo name\n", "", "", 1},
+      {"--help algo Videdirozu", "", "Usage for Videdirozu:\n", "", 0},
+      {"-h --algo Videdirozu", "", "Usage for Videdirozu:\n", "", 0},
       {"-t 0 --algo X o", "Invalid thread count 0\n", "", "", 1},
       {"--thread_count=-3 --algo X o", "Invalid thread count -3\n", "", "", 1},
       {"--bogus --algo X", "", "Unknown option\n" + u, "", 1},
@@ -150,6 +156,102 @@ TEST_F(DriverCli, MessagesAndStatuses) {
     } else if (!c.errHas.empty()) {
       EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
     }
+  }
+}
+
+// Inputs of a form their reader does not take are named with what was found
+// and what is needed, before anything opens them (a FIFO would block).
+TEST_F(DriverCli, InputsOfTheWrongFormSayWhatIsNeeded) {
+  const std::string d = "cd '" + dir->path() + "' && ";
+  ASSERT_EQ(testutil::run(d + "rm -f wf.*; samtools view -h in.bam | gzip -c > wf.gz.bam && cp in.bam.bai wf.gz.bam.bai && "
+                              "gzip -c ref.fa > wf.fa && cp ref.fa.fai wf.fa.fai && cp in.sam wf.sam && "
+                              "printf 'chr1\\t10\\t200\\n' | gzip -c > wf.bed.gz && "
+                              "printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n' | "
+                              "gzip -c > wf.vcf.gz && mkfifo wf.fifo.bam && "
+                              "printf '@SQ\\tSN:big\\tLN:700000000\\nr1\\t0\\tbig\\t600000000\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\n' | "
+                              "samtools view -b -o wf.big.bam - && samtools index -c wf.big.bam"),
+            0);
+  struct Case {
+    std::string args, err;
+  };
+  const std::vector<Case> cases = {
+      {"-r ref.fa -i wf.gz.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.gz.bam is gzip-compressed but not BGZF: recompress it with bgzip or samtools view -b\n"},
+      {"-r ref.fa -i wf.fifo.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.fifo.bam is a FIFO, which cannot be read: -i needs a seekable, indexed BAM or CRAM\n"},
+      {"-r ref.fa -i wf.sam --algo ReadWriter wf.out.bam",
+       "Error: wf.sam: SAM input is not read by driver: convert it with samtools view -b and index it\n"},
+      {"-r wf.fa -i in.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.fa is gzip-compressed: the reference must be an uncompressed FASTA (decompress it and index it with "
+       "samtools faidx)\n"},
+      {"-r ref.fa -i in.bam --interval wf.bed.gz --algo ReadWriter wf.out.bam",
+       "wf.bed.gz is gzip-compressed but not BGZF: recompress it with bgzip\n"},
+      // A contig past what a BAI holds (2^29 - 1 bases): CRAM is the way.
+      {"-i wf.big.bam --algo ReadWriter wf.out.bam",
+       "Error: wf.big.bam: contig big of 700000000 bases is longer than a BAI index holds (536870911 bases); BAM input "
+       "is read through a BAI index, so convert the file to CRAM (samtools view -C) and index it\n"},
+      {"-r ref.fa -i in.bam --algo Genotyper -d wf.vcf.gz wf.out.vcf",
+       "Error: wf.vcf.gz is gzip-compressed but not BGZF: recompress it with bgzip (and index it with tabix)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runDriver(dir->path(), c.args, "timeout 20");
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("corrupted"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("wf.out.bam")) || testutil::file_exists(dir->file("wf.out.vcf")));
+  }
+}
+
+// "-" as an output is standard output where the output is one file (the
+// same text as the file output) and refused where the algorithm writes
+// several files named after it; no file named "-" is ever made.
+TEST_F(DriverCli, DashOutputsAreStandardOutputOrRefused) {
+  for (const char* algo : {"WgsMetricsAlgo", "AlignmentStat", "QualityYield", "MeanQualityByCycle", "Genotyper"}) {
+    SCOPED_TRACE(algo);
+    const std::string run = std::string("-r ref.fa -i in.bam --algo ") + algo + " ";
+    const Outcome streamed = runDriver(dir->path(), run + "-");
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    const Outcome file = runDriver(dir->path(), run + "dash.out");
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string text = testutil::read_file(dir->file("dash.out"));
+    ASSERT_FALSE(text.empty());
+    if (std::string(algo) == "Genotyper") {
+      EXPECT_EQ(streamed.out.substr(0, 16), "##fileformat=VCF");
+    } else {
+      EXPECT_EQ(streamed.out.substr(streamed.out.find('\n')), text.substr(text.find('\n')));  // past the command line
+    }
+    EXPECT_FALSE(testutil::file_exists(dir->file("-")));
+    remove(dir->file("dash.out").c_str());
+  }
+  for (const char* algo : {"CoverageMetrics", "ReadWriter"}) {
+    const Outcome o = runDriver(dir->path(), std::string("-r ref.fa -i in.bam --algo ") + algo + " -");
+    EXPECT_NE(o.status, 0) << algo << o.err;
+    EXPECT_NE(o.err.find("\"-\""), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("-"))) << algo;
+  }
+}
+
+// A contig longer than a BAI index holds (2^29 - 1 bases): read from CRAM,
+// written as BAM without index and one warning line, as samtools does.
+TEST_F(DriverCli, BamOutputsPastWhatABaiHoldsHaveNoIndex) {
+  const std::string d = "cd '" + dir->path() + "' && ";
+  ASSERT_EQ(testutil::run(d + "printf '@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:big\\tLN:700000000\\n@RG\\tID:g\\tSM:s\\n"
+                              "r1\\t0\\tbig\\t600000000\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\tRG:Z:g\\n' | "
+                              "samtools view -O cram,no_ref=1 -o big.cram - && samtools index big.cram"),
+            0);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome o = runDriver(dir->path(), std::string("-t ") + threads + " -i big.cram --algo ReadWriter big.out.bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("Warning: reference big is too long for a BAI index; no index written for big.out.bam\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("Warning"), o.err.rfind("Warning")) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file("big.out.bam.bai")));
+    EXPECT_EQ(testutil::run_output("samtools view '" + dir->file("big.out.bam") + "' | cut -f 1,3,4"),
+              "r1\tbig\t600000000\n");
+    remove(dir->file("big.out.bam").c_str());
   }
 }
 

@@ -393,7 +393,8 @@ TEST_F(DriverRun, TraversalRunReportsReadsAndIntervals) {
 TEST_F(DriverRun, HelpModePrintsEachAlgorithmsUsage) {
   Outcome o = runMain(dir->path(), {"--help", "--algo", "DriverProbe", "--algo", "--algo", "Nope", "--algo",
                                     "DriverProbe"});
-  EXPECT_EQ(o.status, 0);
+  // Every group's usage is printed; the empty group and the unknown algo fail the run.
+  EXPECT_EQ(o.status, 1);
   const std::string usage =
       "Usage for DriverProbe:\nOptions for DriverProbe:\n"
       "      --no_passthru     Refuse runs without traversal\n"

@@ -163,6 +163,29 @@ TEST_F(VidedirozuCli, CallsTheSiteAndPhasesOnlyDiploidGvcf) {
   EXPECT_TRUE(has(hv, "chr1\t1101\t.\t")) << hv;
 }
 
+// Bases below the pair-HMM's threshold (Q18) are scored as Q6: when most
+// bases of the reads lie there, the run says so once; good qualities, or a
+// few low ones, say nothing.
+TEST_F(VidedirozuCli, MostBasesBelowTheQualityFloorAreReported) {
+  const std::string warning =
+      "Warning: Videdirozu: most read bases scored by the pair-HMM (100%) have a quality below Q18, which it takes as "
+      "Q6, so few variants are found in such data (see \"Base qualities\" in the README)\n";
+  std::string sam = testutil::read_file(dir.file("in.sam"));
+  for (size_t at = sam.find(std::string(100, 'I')); at != std::string::npos; at = sam.find(std::string(100, 'I'), at))
+    sam.replace(at, 100, std::string(100, '/'));  // Q14
+  testutil::write_file(dir.file("low.sam"), sam);
+  ASSERT_EQ(run("cd '" + dir.path() + "' && samtools sort -o low.bam low.sam 2>/dev/null && samtools index low.bam"), 0);
+  for (const char* threads : {"1", "4"}) {
+    const Outcome low = driver(std::string("-t ") + threads + " -r ref.fa -i low.bam --algo Videdirozu low.vcf");
+    ASSERT_EQ(low.status, 0) << low.err;
+    EXPECT_NE(low.err.find(warning), std::string::npos) << low.err;
+    EXPECT_EQ(low.err.find("Warning:"), low.err.rfind("Warning:")) << "one line: " << low.err;
+  }
+  const Outcome good = driver("-r ref.fa -i in.bam --algo Videdirozu good.vcf");
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.err.find("pair-HMM"), std::string::npos) << good.err;
+}
+
 TEST_F(VidedirozuCli, TruncatedReferenceIsAnError) {
   // The .fai promises more bases than the FASTA holds: a read error, never
   // a silently skipped stretch.

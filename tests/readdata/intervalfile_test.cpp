@@ -369,6 +369,6 @@ TEST(IntervalFile, CompressedFiles) {
   bool ok = true;
   std::string err = capture_stderr_of([&] { ok = gz.open(tmp.file("plain.bed.gz").c_str()); });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err.rfind("Failed to read header at line 0: ", 0), 0u) << err;
+  EXPECT_EQ(err, tmp.file("plain.bed.gz") + " is gzip-compressed but not BGZF: recompress it with bgzip\n");
   EXPECT_TRUE(gz.lists.empty());
 }

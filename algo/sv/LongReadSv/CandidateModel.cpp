@@ -16,6 +16,7 @@
 #include "algo/algo/JsonLine.h"
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/exception.h"
+#include "base/jsonparse.h"
 #include "base/modeldata.h"
 #include "readdata/outputfile.h"
 
@@ -114,7 +115,7 @@ void CandidateModel::loadModel(const std::string& path) {
   const std::string pre = std::string(kWho) + ": The model file " + path;
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(body);
+    j = parseJsonBounded(body, path);
   } catch (const nlohmann::json::exception& e) {
     throw RuntimeError(pre + " is corrupted, " + e.what());
   }

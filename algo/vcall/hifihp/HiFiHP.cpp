@@ -16,6 +16,7 @@
 
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
+#include "base/jsonparse.h"
 #include "base/strutil.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
@@ -503,7 +504,7 @@ HiFiHPCaller::~HiFiHPCaller() {
 
 bool HiFiHPCaller::loadModel(const std::string& payload) {
   try {
-    const nlohmann::json j = nlohmann::json::parse(payload);
+    const nlohmann::json j = parseJsonBounded(payload, "the model payload");
     if (j.is_object()) {
       auto it = j.find("repeat_model");
       if (it != j.end()) modelText = it->get<std::string>();
@@ -520,7 +521,7 @@ void HiFiHPCaller::writeModelFile(const char* paramPath, const char* modelPath) 
   if (!in) throw RuntimeError(name + ": failed to open param file " + paramPath + ": " + strerror(errno));
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(in);
+    j = parseJsonBounded(in, paramPath);
     if (!modelText.empty()) {
       if (j.is_null()) j = nlohmann::json::object();
       j["repeat_model"] = modelText;

@@ -62,6 +62,12 @@ TEST(SamRecordParse, ErrorCodes) {
       {"r\t0\tc1\t5\t30x", -6},
       {"r\t0\tc1\t5\t30\t4M", -7},
       {"r\t0\tc1\t5\t30\t4Q\t=\t9\t10\tACGT\tIIII", -9},
+      // Operations without a length, or longer than BAM stores.
+      {"r\t0\tc1\t6\t0\tB5I6P5M\t=\t9\t10\tACGTA\tIIIII", -9},
+      {"r\t0\tc1\t5\t30\t2M2\t=\t9\t10\tACGT\tIIII", -9},
+      {"r\t0\tc1\t5\t30\t2MI2M\t=\t9\t10\tACGT\tIIII", -9},
+      {"r\t0\tc1\t5\t30\t268435456M\t=\t9\t10\tACGT\tIIII", -9},
+      {"r\t0\tc1\t5\t30\t99999999999999999999M\t=\t9\t10\tACGT\tIIII", -9},
       {"r\t0\tc1\t5\t30\t4M\t=", -10},
       {"r\t0\tc1\t5\t30\t4M\tc9\t9\t10\tACGT\tIIII", -11},
       {"r\t0\tc1\t5\t30\t4M\t=\t9x", -12},
@@ -91,6 +97,7 @@ TEST(SamRecordParse, ErrorCodes) {
   EXPECT_GT(p.parse(std::string(254, 'n') + "\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", out), 0);
   // The largest values that fit.
   EXPECT_GT(p.parse("r\t65535\tc1\t2147483647\t255\t4M\t=\t2147483647\t-2147483647\tACGT\tIIII", out), 0);
+  EXPECT_GT(p.parse("r\t0\tc1\t5\t30\t0M4M268435455N\t=\t9\t10\tACGT\tIIII", out), 0);
 }
 
 TEST(SamRecordParse, FieldsAndTypes) {
