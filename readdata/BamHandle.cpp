@@ -285,16 +285,19 @@ void BAMHandle::FetchState::next() {
 namespace {
 
 // Regions of a BAM input are read through its BAI index, which cannot hold
-// positions past BAM_INDEX_MAX_POS - 1: such a file is refused with the way
-// that works (CRAM and its .crai hold any contig length).
+// positions past BAM_INDEX_MAX_POS - 1: a file without a usable BAI that has
+// such a contig is refused with the way that works (CRAM and its .crai hold
+// any contig length).
 void refuseContigsPastBai(const bam_header_t* header, const char* path) {
   if (!header) return;
-  for (int32_t i = 0; i < header->n_targets; ++i) {
-    if (header->target_len[i] <= BAM_INDEX_MAX_POS - 1) continue;
-    throw RuntimeError(err_msg("%s: contig %s of %u bases is longer than a BAI index holds (%u bases); BAM input is "
-                               "read through a BAI index, so convert the file to CRAM (samtools view -C) and index it\n",
-                               path, header->target_name[i], header->target_len[i], BAM_INDEX_MAX_POS - 1));
-  }
+  const char* name = contigPastBai(header);
+  if (!name) return;
+  uint32_t length = 0;
+  for (int32_t i = 0; i < header->n_targets; ++i)
+    if (header->target_name[i] == name) length = header->target_len[i];
+  throw RuntimeError(err_msg("%s: contig %s of %u bases is longer than a BAI index holds (%u bases); BAM input is "
+                             "read through a BAI index, so convert the file to CRAM (samtools view -C) and index it\n",
+                             path, name, length, BAM_INDEX_MAX_POS - 1));
 }
 
 BamIndex* load_bam_index(const char* path) {
@@ -320,8 +323,15 @@ BAMHandle* openReadFile(const char* path, FAHandle* reference, bool loadIndex) {
   // dictionary with the file's digests.
   bam->setReference(reference);
   if (loadIndex) {
-    refuseContigsPastBai(bam->getHeader(), path);
-    bam->setIndex(load_bam_index(path));
+    BamIndex* index = nullptr;
+    try {
+      index = load_bam_index(path);
+    } catch (const Exception&) {
+      // No BAI to be had: a contig past what a BAI holds says why.
+      refuseContigsPastBai(bam->getHeader(), path);
+      throw;
+    }
+    bam->setIndex(index);
   }
   return bam.release();
 }

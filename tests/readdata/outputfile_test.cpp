@@ -101,7 +101,7 @@ TEST(OutputFile, NonRegularPathsAreWrittenDirectly) {
   for (const std::string& p : {std::string("-"), fifo, std::string("/dev/null"), link}) {
     OutputFile f(p);
     EXPECT_TRUE(f.direct()) << p;
-    EXPECT_EQ(f.path(), p);
+    EXPECT_EQ(f.path(), p == "-" ? "/dev/stdout" : p);  // "-" is standard output
     f.finish();
   }
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"link.bam", "pipe", "real.bam"}));
