@@ -120,6 +120,44 @@ TEST(ShardMerge, ReadmeExampleEqualsTheUnshardedRun) {
                                {"calls.vcf.gz", "g3.vcf.gz"}, body, whole, drivertest::MergeKind::Sorted);
 }
 
+// A merge refuses a part whose header differs from the first part's with one
+// line naming both parts and what differs: the samples, the emit mode.
+TEST(ShardMerge, PartsOfOtherSamplesOrModesAreNamedWithWhatDiffers) {
+  testutil::TempDir t;
+  makeSample(t.path(), {{"chr1", 4000}});
+  if (HasFatalFailure()) return;
+  const std::string d = "cd '" + t.path() + "' && ";
+  ASSERT_EQ(testutil::run(d + "samtools view -h sample.bam | sed 's/SM:S1/SM:S2/' | samtools view -b -o s2.bam - && "
+                              "samtools index s2.bam"),
+            0);
+  const std::vector<std::string> runs = {
+      "-r ref.fa -i s2.bam --shard chr1:1-2000 --algo Videdirozu other.vcf.gz",
+      "-r ref.fa -i sample.bam --shard chr1:1-2000 --algo Videdirozu --emit_mode gvcf g1.vcf.gz",
+      "-r ref.fa -i sample.bam --shard chr1:1-2000 --algo Videdirozu v1.vcf.gz",
+      "-r ref.fa -i sample.bam --shard chr1:2001-4000 --algo Videdirozu v2.vcf.gz",
+  };
+  for (const std::string& r : runs) ASSERT_EQ(drivertest::runDriver(t.path(), r).status, 0) << r;
+  const struct {
+    const char* parts;
+    const char* says;
+  } cases[] = {
+      {"other.vcf.gz v2.vcf.gz",
+       "Videdirozu: parts other.vcf.gz and v2.vcf.gz are of different samples (S2 in other.vcf.gz, S1 in v2.vcf.gz)"},
+      {"v2.vcf.gz g1.vcf.gz",
+       "Videdirozu: parts v2.vcf.gz and g1.vcf.gz differ in their emit mode: g1.vcf.gz is a gVCF part, v2.vcf.gz a "
+       "VCF part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    Outcome o = drivertest::runDriver(t.path(), std::string("--passthru --algo Videdirozu --merge m.vcf.gz ") + c.parts);
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find(std::string(c.says) + "\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(t.file("m.vcf.gz")));
+  }
+  Outcome ok = drivertest::runDriver(t.path(), "--passthru --algo Videdirozu --merge m.vcf.gz v2.vcf.gz v1.vcf.gz");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
 // In gVCF mode a split run, merged, equals the whole run record for record
 // and block for block, wherever the shards start: on the step grid of the
 // contig, off it, a few bases apart, a shard of four bases, and a shard
