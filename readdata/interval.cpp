@@ -127,19 +127,28 @@ bool parseRegionText(char* text, const ContigNames& names, Interval& out, std::s
   return true;
 }
 
+namespace {
+
+// One piece of a comma-separated text: read against names when given, else
+// by Interval::parse; false after printing the message.
+bool read_piece(char* piece, const ContigNames* names, const char* where, Interval& out) {
+  if (names) {
+    std::string error;
+    if (parseRegionText(piece, *names, out, error, where ? where : "a region")) return true;
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  if (out.parse(piece)) return true;
+  fprintf(stderr, "Failed to parse interval string %s\n", piece);
+  return false;
+}
+
+}  // namespace
+
 bool parseIntervalString(char* text, IntervalMap& out, const ContigNames* names, const char* where) {
   return for_each_piece(text, [&](char* piece) {
     Interval iv;
-    if (names) {
-      std::string error;
-      if (!parseRegionText(piece, *names, iv, error, where ? where : "a region")) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return false;
-      }
-    } else if (!iv.parse(piece)) {
-      fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return false;
-    }
+    if (!read_piece(piece, names, where, iv)) return false;
     if (*iv.contig == '\0') return true;
     auto it = out.try_emplace(iv.contig).first;
     iv.contig = it->first.c_str();
@@ -152,16 +161,7 @@ bool IntervalList::add(const char* text, const char* where) {
   std::string copy(text);
   return for_each_piece(copy.data(), [this, where](char* piece) {
     IntervalListEntry entry;
-    if (knownContigs) {
-      std::string error;
-      if (!parseRegionText(piece, *knownContigs, entry, error, where ? where : "a region")) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return false;
-      }
-    } else if (!entry.parse(piece)) {
-      fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return false;
-    }
+    if (!read_piece(piece, knownContigs, where, entry)) return false;
     if (*entry.contig == '\0') return true;
     addEntry(addContig(entry.contig, kLocusMax), entry);
     return true;
