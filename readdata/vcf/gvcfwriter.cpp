@@ -280,7 +280,9 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* piece) {
 
 void GVCFWriter::merge(const char* inPath) {
   const bool empty = tell() == 0;
-  std::unique_ptr<GenomeIndex> loaded(loadInput(inPath));
+  // A part without records still carries reference blocks in its block
+  // lines: it is merged like any other.
+  std::unique_ptr<GenomeIndex> loaded(loadInput(inPath, true));
   if (!loaded) return;
   std::unique_ptr<IOHandle> in(fp->open_same_kind(inPath, "r"));
   if (!in) throw RuntimeError(err_msg("%s: Failed to open file %s, %s\n", name.c_str(), inPath, strerror(errno)));

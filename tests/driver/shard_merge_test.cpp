@@ -160,8 +160,9 @@ TEST(ShardMerge, PartsOfOtherSamplesOrModesAreNamedWithWhatDiffers) {
 
 // In gVCF mode a split run, merged, equals the whole run record for record
 // and block for block, wherever the shards start: on the step grid of the
-// contig, off it, a few bases apart, a shard of four bases, and a shard
-// ending 250 bases before the contig's end.
+// contig, off it, a few bases apart, a shard of four bases (with records,
+// and without any inside one reference block), and a shard ending 250
+// bases before the contig's end.
 TEST(ShardMerge, GvcfOfAnySplitEqualsTheWholeRun) {
   testutil::TempDir t;
   makeSample(t.path(), {{"chr1", 12000}, {"chr2", 3000}}, {6500, 8200});
@@ -170,6 +171,8 @@ TEST(ShardMerge, GvcfOfAnySplitEqualsTheWholeRun) {
       {"chr1:1-5000", "chr1:5001-12000 --shard chr2"},
       {"chr1:1-5102", "chr1:5103-5106", "chr1:5107-11750", "chr1:11751-12000 --shard chr2"},
       {"chr1:1-4321", "chr1:4322-12000,chr2"},
+      // The middle part holds no record, only its reference block.
+      {"chr1:1-1860", "chr1:1861-1864", "chr1:1865-12000,chr2"},
   };
   auto body = [&](const std::string& f) { return testutil::run_output("bcftools view -H '" + t.file(f) + "'"); };
   for (const char* caller : {"Videdirozu", "Ferrovar"}) {
