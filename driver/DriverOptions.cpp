@@ -200,9 +200,9 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
     }
 
     if (!strcmp(name, "interval")) {
+      // Read once the contigs are known (loadRegions).
       if (!o.intervals) o.intervals = new IntervalList;
-      bool ok = access(optarg, R_OK) == 0 ? o.intervals->open(optarg) : o.intervals->add(optarg);
-      if (!ok) exit(1);
+      o.intervalArgs.emplace_back(optarg);
     } else if (!strcmp(name, "interval_padding")) {
       o.intervalPadding = static_cast<int32_t>(strtol(optarg, nullptr, 10));
     } else if (!strcmp(name, "skip_no_coor")) {
@@ -237,8 +237,8 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
         exit(1);
       }
     } else if (!strcmp(name, "shard")) {
+      // Read once the contigs are known (loadRegions).
       o.shardTexts.emplace_back(optarg);
-      if (!parseIntervalString(o.shardTexts.back().data(), o.shardRegions)) exit(1);
     } else if (!strcmp(name, "traverse_param")) {
       sscanf(optarg, "%u/%u", &o.shardLength, &o.step);
       // Zero-length shards or steps would never advance the walkers.
@@ -297,14 +297,14 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
   bool bare = false;  // no input and no reference
   if (mode < 0) {
     if (o.inputs.empty() && o.referencePath.empty()) {
-      if (!o.shardRegions.empty()) {
+      if (!o.shardTexts.empty()) {
         fprintf(stderr, "Non-sharded mode with --shard options\n");
         exit(1);
       }
       mode = NonTraversal;
       bare = true;
     } else {
-      mode = o.shardRegions.empty() ? Traversal : ShardedTraversal;
+      mode = o.shardTexts.empty() ? Traversal : ShardedTraversal;
     }
   }
   if (!bare) {
@@ -314,7 +314,7 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
         exit(1);
       }
     }
-    if (!o.shardRegions.empty() && mode != ShardedTraversal) {
+    if (!o.shardTexts.empty() && mode != ShardedTraversal) {
       fprintf(stderr, "Non-sharded mode with --shard options\n");
       exit(1);
     }
@@ -329,10 +329,31 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
   if (o.threadCount <= 0) o.threadCount = 1;
   if (o.groupLength < 1) o.groupLength = 1;
 
-  if (o.intervals) {
-    o.intervals->pad(o.intervalPadding);
-    o.intervals->normalize();
-  }
-
   if (!o.tempDir.empty()) o.tempDir += "/job" + std::to_string(static_cast<int>(getpid()));
+}
+
+bool DriverOptions::loadRegions(const ContigNames* names) {
+  if (intervals) {
+    intervals->knownContigs = names;
+    for (const std::string& arg : intervalArgs) {
+      if (access(arg.c_str(), R_OK) != 0) {
+        if (!intervals->add(arg.c_str(), "--interval")) return false;
+        continue;
+      }
+      const uint64_t before = intervals->selectingEntryCount();
+      if (!intervals->open(arg.c_str())) return false;
+      // An empty target list would give an empty output and no word.
+      if (names && intervals->selectingEntryCount() == before) {
+        fprintf(stderr, "The interval file %s selects no base: it holds no interval of length above 0\n",
+                arg.c_str());
+        return false;
+      }
+    }
+    intervals->knownContigs = nullptr;
+    intervals->pad(intervalPadding);
+    intervals->normalize();
+  }
+  for (std::string& text : shardTexts)
+    if (!parseIntervalString(text.data(), shardRegions, names, "--shard")) return false;
+  return true;
 }

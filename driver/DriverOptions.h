@@ -61,6 +61,16 @@ struct DriverOptions {
 
   // The texts the shard regions point into.
   std::deque<std::string> shardTexts;
+  // The values of the interval options in order: files and region texts,
+  // read by loadRegions once the run's contigs are known.
+  std::vector<std::string> intervalArgs;
+
+  // Loads the interval options into intervals (then padded and normalized)
+  // and the shard texts into shardRegions. With names (the run's contigs),
+  // region texts are read against them and every contig named must be among
+  // them; an interval file that selects no base is refused. False after
+  // printing one line that names the option or file (and the line).
+  bool loadRegions(const ContigNames* names);
 
   // Parses argv[1] .. argv[argc - 1], argc being the index of the first
   // "--algo" (or the real count). Ends the process on every error (status

@@ -164,7 +164,11 @@ void Walker::walk() const {
         uint64_t position = shard.start;
         do {
           const Locus stepStart = static_cast<Locus>(position);
-          position += step;
+          // Steps end on multiples of the step length counted from the
+          // contig's start, not from the shard's: a shard that starts off
+          // that grid gets a short first step, so that the engines see the
+          // same steps wherever the genome was split.
+          position = (position / step + 1) * step;
           const Locus stepEnd = static_cast<Locus>(std::min<uint64_t>(position, shard.end));
           {
             ResourceProfiler::Timer timer(advanceCounter, ResourceProfiler::kSampled);

@@ -159,6 +159,14 @@ Algo* createAlgo(const AlgoContext& ctx, int argc, char** argv) {
   return builder->create(ctx, argc, argv);
 }
 
+// A contig of the interval list (declared by a file's header) that the run
+// does not know, or "" when there is none.
+std::string unknownListContig(const IntervalList& list, const RunContigs& run) {
+  for (const Contig& c : list.contigs)
+    if (!run.byName.count(c.name)) return c.name;
+  return "";
+}
+
 bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
   out.contigs.clear();
   out.byName.clear();
@@ -167,8 +175,11 @@ bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
     if (opts.readCache && opts.readCache->getHeader()->checkContigs(out.contigs, 0) < 0) return false;
     out.contigs.push_back(Contig{kNoCoor, 0, 0});
     out.byName[kNoCoor] = static_cast<int>(out.contigs.size()) - 1;
+    if (!opts.loadRegions(&out.byName)) return false;
     if (opts.intervals && opts.intervals->checkContigs(out.contigs) <= 0) {
-      fprintf(stderr, "The contigs in the interval list don't match the reference\n");
+      const std::string missing = unknownListContig(*opts.intervals, out);
+      fprintf(stderr, "The contigs in the interval list don't match the reference%s%s\n",
+              missing.empty() ? "" : ": the reference has no contig ", missing.c_str());
       return false;
     }
     return true;
@@ -176,6 +187,7 @@ bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
   if (opts.readCache) out.contigs = opts.readCache->getHeader()->contigs;
   out.contigs.push_back(Contig{kNoCoor, 0, 0});
   for (size_t i = 0; i < out.contigs.size(); ++i) out.byName[out.contigs[i].name] = static_cast<int>(i);
+  if (!opts.loadRegions(&out.byName)) return false;
   if (opts.intervals && opts.intervals->checkContigs(out.contigs) < 0) {
     fprintf(stderr, "The contigs in the interval list don't match the bam headers\n");
     return false;
@@ -281,6 +293,7 @@ int driver_main(int argc, char** argv) {
       opts.readCache = new ReadCache(opts.inputHandles, std::move(modifiers));
       ctx.reads = opts.readCache;
     }
+    if (opts.mode == NonTraversal && !opts.loadRegions(nullptr)) exit(1);
     if (opts.mode != NonTraversal) {
       if (!buildRunContigs(opts, contigs)) exit(1);
       if (withoutCount > 0) {

@@ -82,13 +82,73 @@ void IntervalListEntry::mergeName(const IntervalListEntry& other) {
   }
 }
 
-bool parseIntervalString(char* text, IntervalMap& out) {
-  return for_each_piece(text, [&out](char* piece) {
-    Interval iv;
-    if (!iv.parse(piece)) {
-      fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return false;
+bool parseRegionText(char* text, const ContigNames& names, Interval& out, std::string& error,
+                     const std::string& where) {
+  if (*text == '\0') {
+    // An empty piece names nothing; the callers skip it.
+    out.contig = text;
+    out.start = 0;
+    out.end = kLocusMax;
+    return true;
+  }
+  const bool whole = names.count(text) > 0;
+  std::string copy(text);
+  Interval split;
+  const bool parsed = split.parse(copy.data());
+  const bool colon = strchr(text, ':') != nullptr;
+  const bool noCoor = parsed && strcmp(split.contig, kNoCoor) == 0;
+  const bool splitKnown = parsed && colon && (noCoor || names.count(split.contig) > 0);
+  if (whole && splitKnown) {
+    std::string other = std::string(split.contig) + ":";
+    if (split.start != 0 || split.end != kLocusMax) {
+      other += std::to_string(uint64_t{split.start} + 1) + "-";
+      if (split.end != kLocusMax) other += std::to_string(split.end);
     }
+    error = std::string("Ambiguous region ") + text + " in " + where + ": it names the contig " + text +
+            " and reads as " + other + " of the contig " + split.contig + "; write " + text +
+            ": for the whole contig " + text + " or " + other + " for the other";
+    return false;
+  }
+  if (whole) {
+    out.contig = text;
+    out.start = 0;
+    out.end = kLocusMax;
+    return true;
+  }
+  if (!parsed) {
+    error = std::string("Failed to parse interval string ") + text + " in " + where;
+    return false;
+  }
+  if (!noCoor && names.count(split.contig) == 0) {
+    error = std::string("Unknown contig ") + split.contig + " in " + where;
+    return false;
+  }
+  out.parse(text);
+  return true;
+}
+
+namespace {
+
+// One piece of a comma-separated text: read against names when given, else
+// by Interval::parse; false after printing the message.
+bool read_piece(char* piece, const ContigNames* names, const char* where, Interval& out) {
+  if (names) {
+    std::string error;
+    if (parseRegionText(piece, *names, out, error, where ? where : "a region")) return true;
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  if (out.parse(piece)) return true;
+  fprintf(stderr, "Failed to parse interval string %s\n", piece);
+  return false;
+}
+
+}  // namespace
+
+bool parseIntervalString(char* text, IntervalMap& out, const ContigNames* names, const char* where) {
+  return for_each_piece(text, [&](char* piece) {
+    Interval iv;
+    if (!read_piece(piece, names, where, iv)) return false;
     if (*iv.contig == '\0') return true;
     auto it = out.try_emplace(iv.contig).first;
     iv.contig = it->first.c_str();
@@ -97,14 +157,11 @@ bool parseIntervalString(char* text, IntervalMap& out) {
   });
 }
 
-bool IntervalList::add(const char* text) {
+bool IntervalList::add(const char* text, const char* where) {
   std::string copy(text);
-  return for_each_piece(copy.data(), [this](char* piece) {
+  return for_each_piece(copy.data(), [this, where](char* piece) {
     IntervalListEntry entry;
-    if (!entry.parse(piece)) {
-      fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return false;
-    }
+    if (!read_piece(piece, knownContigs, where, entry)) return false;
     if (*entry.contig == '\0') return true;
     addEntry(addContig(entry.contig, kLocusMax), entry);
     return true;
@@ -121,6 +178,19 @@ void IntervalList::addEntry(int index, const IntervalListEntry& entry) {
   if (lists.size() <= static_cast<size_t>(index)) lists.resize(static_cast<size_t>(index) + 1);
   lists[static_cast<size_t>(index)].push_back(entry);
   lists[static_cast<size_t>(index)].back().contig = contigs[static_cast<size_t>(index)].name;
+}
+
+uint64_t IntervalList::selectingEntryCount() const {
+  uint64_t n = 0;
+  for (const auto& list : lists)
+    for (const auto& e : list) n += e.start < e.end;
+  return n;
+}
+
+bool IntervalList::checkKnown(const char* name, int line) const {
+  if (!knownContigs || knownContigs->count(name) || strcmp(name, kNoCoor) == 0) return true;
+  fprintf(stderr, "Unknown contig %s in %s at line %d\n", name, loadingPath_.c_str(), line);
+  return false;
 }
 
 void IntervalList::countEntries() {

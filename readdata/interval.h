@@ -43,9 +43,30 @@ struct IntervalListEntry : Interval {
 // Contig name -> intervals; each interval's contig points to its map key.
 using IntervalMap = std::map<std::string, std::vector<Interval>>;
 
+// The names of the contigs a run knows (name -> index), which region texts
+// and interval files are read against.
+using ContigNames = std::map<std::string, int>;
+
+// Reads one region text against the contig names: a text that is exactly
+// the name of a contig is that whole contig, even when the name holds ':';
+// otherwise the text is read as Interval::parse reads it, and its contig
+// must be among the names ("NO_COOR" always is). A text that reads both
+// ways (contigs "chr1" and "chr1:2", text "chr1:2") is refused as
+// ambiguous, naming both readings and how to write each ("chr1:2:" for the
+// contig, "chr1:2-2" for the position). On success the text is cut as
+// Interval::parse cuts it and out's contig points into it; on failure error
+// holds the reason, naming where the text came from (such as "--shard" or
+// "targets.txt at line 7"), in one line without a newline, and the text is
+// unchanged.
+bool parseRegionText(char* text, const ContigNames& names, Interval& out, std::string& error,
+                     const std::string& where);
+
 // Comma-separated interval texts into out. The text is cut in place and must
 // outlive out. False (with a message on standard error) on the first bad text.
-bool parseIntervalString(char* text, IntervalMap& out);
+// With names, each text is read by parseRegionText and the messages name
+// where (such as "--shard").
+bool parseIntervalString(char* text, IntervalMap& out, const ContigNames* names = nullptr,
+                         const char* where = nullptr);
 
 enum {
   INTERVAL_KIND_TEXT = 1,
@@ -71,10 +92,13 @@ class IntervalList {
   ~IntervalList() = default;
 
   // Comma-separated interval texts as entries (the text is copied first).
-  bool add(const char* text);
+  // With knownContigs set, where names the option in messages.
+  bool add(const char* text, const char* where = nullptr);
   // Loads one interval file (BED, Picard-style list, VCF or interval texts);
   // takes ownership of handle when one is given.
   bool open(const char* path, IOHandle* handle = nullptr);
+  // Entries that select at least one base.
+  uint64_t selectingEntryCount() const;
 
   // Sorts each contig's entries and merges overlapping or adjacent ones,
   // dropping empty entries.
@@ -115,7 +139,15 @@ class IntervalList {
   std::map<std::string, int> contigIndex;               // owns the contig names
   std::vector<std::vector<IntervalListEntry>> lists;    // indexed like contigs
   uint64_t entryCount = 0;                              // updated by open
+  // When set (not owned), region texts are read by parseRegionText against
+  // these names, and every data line of a file must name one of them: a
+  // line naming another contig fails the load, naming the contig, the file
+  // and the line.
+  const ContigNames* knownContigs = nullptr;
 
  private:
   void countEntries();
+  // False (with the message) when knownContigs is set and lacks name.
+  bool checkKnown(const char* name, int line) const;
+  std::string loadingPath_;  // the file being loaded, for messages
 };

@@ -217,6 +217,7 @@ bool IntervalList::open(const char* path, IOHandle* handle) {
     }
   }
   std::unique_ptr<IOHandle> owned(handle);
+  loadingPath_ = path;
   int kind = detectKind(handle);
   if (kind > 0 && handle->seek(0, SEEK_SET) != 0) {
     fprintf(stderr, "Failed to open file %s: %s\n", shown_url(path).c_str(), handle->error_text());
@@ -262,7 +263,14 @@ bool IntervalList::loadText(IOHandle* handle) {
     char* t = rd.text();
     if (t[0] == '#' || splitBlankColumns(t, cols) < 1) continue;
     IntervalListEntry e;
-    if (!e.parse(cols[0])) {
+    if (knownContigs) {
+      std::string error;
+      const std::string where = loadingPath_ + " at line " + std::to_string(rd.line());
+      if (!parseRegionText(cols[0], *knownContigs, e, error, where)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
+      }
+    } else if (!e.parse(cols[0])) {
       fprintf(stderr, "Failed to parse interval string %s at line %d\n", cols[0], rd.line());
       return false;
     }
@@ -291,6 +299,7 @@ bool IntervalList::loadBed(IOHandle* handle) {
       ++errors;
       continue;
     }
+    if (!checkKnown(cols[0], line)) return false;
     IntervalListEntry e;
     int idx = addContig(cols[0], kLocusMax);
     uint32_t s = 0, en = 0;
@@ -393,6 +402,7 @@ bool IntervalList::loadPicard(IOHandle* handle) {
       fprintf(stderr, "Cannot find contig %s at line %d\n", cols[0], line);
       return false;
     }
+    if (!checkKnown(cols[0], line)) return false;
     uint32_t first = 0, last = 0;
     if (parse_decimal(cols[1], &first) != 0 || parse_decimal(cols[2], &last) != 0 || first == 0 ||
         first - 1 >= last) {
@@ -471,6 +481,7 @@ bool IntervalList::loadVcf(IOHandle* handle) {
       fprintf(stderr, "Invalid POS value %s at line %d\n", cols[1], line);
       return false;
     }
+    if (!checkKnown(cols[0], line)) return false;
     IntervalListEntry e;
     int idx = addContig(cols[0], kLocusMax);
     e.start = pos - 1;

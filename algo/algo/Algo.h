@@ -56,8 +56,9 @@ struct AlgoContext {
   std::string commandLine;          // argv[0] and the global arguments
   std::string tempDir;              // per-run temporary directory, "" when none
   thread_coop* pool = nullptr;
-  // traverse_param's step: the walker's steps are whole multiples of it
-  // from the shard start (streaming walks make them longer).
+  // traverse_param's step: the walker's steps end on whole multiples of it
+  // from the contig start (streaming walks make them longer), whatever the
+  // shard start.
   uint32_t step = 1000;
 };
 

@@ -15,17 +15,19 @@
 
 namespace mergeparts {
 
-std::vector<Region> shardRegions(const std::string& commandLine) {
+std::vector<Region> shardRegions(const std::string& commandLine, const ContigNames* names) {
   // The driver's own arguments end at "--algo"; blanks separate them.
   std::vector<std::string> words;
   for (std::string& w : split_by_char(commandLine, ' '))
     if (!w.empty()) words.push_back(std::move(w));
   std::vector<Region> out;
-  auto take = [&out](const std::string& text) {
+  auto take = [&out, names](const std::string& text) {
     // Several regions may share one option, separated by commas.
     for (std::string& one : split_by_char(text, ',')) {
       Interval iv;
-      if (one.empty() || !iv.parse(one.data())) continue;
+      std::string error;
+      if (one.empty() || !(names ? parseRegionText(one.data(), *names, iv, error, "--shard") : iv.parse(one.data())))
+        continue;
       out.push_back({iv.contig, iv.start, iv.end});
     }
   };
@@ -119,11 +121,51 @@ void refuseOutOfOrder(const std::string& algo, const std::vector<std::string>& p
   }
 }
 
+namespace {
+
+std::string sampleList(const std::string& columnLine) {
+  std::vector<std::string> cols = split_by_char(columnLine, '\t');
+  std::string out;
+  for (size_t k = 9; k < cols.size(); ++k) out += (out.empty() ? "" : ",") + cols[k];
+  return out.empty() ? "no sample" : out;
+}
+
+bool isGvcfHeader(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.rfind("##GVCFBlock", 0) == 0; });
+}
+
+}  // namespace
+
+void refuseOtherHeader(const std::string& algo, const std::string& firstPath, const std::string& path,
+                       const std::vector<std::string>& firstLines, const std::vector<std::string>& lines,
+                       const std::string& firstColumns, const std::string& columns) {
+  if (firstLines == lines && firstColumns == columns) return;
+  const std::string both = algo + ": parts " + firstPath + " and " + path;
+  if (firstColumns != columns)
+    throw InvalidArgument(both + " are of different samples (" + sampleList(firstColumns) + " in " + firstPath + ", " +
+                          sampleList(columns) + " in " + path + ")");
+  const bool g1 = isGvcfHeader(firstLines), g2 = isGvcfHeader(lines);
+  if (g1 != g2)
+    throw InvalidArgument(both + " differ in their emit mode: " + (g1 ? firstPath : path) + " is a gVCF part, " +
+                          (g1 ? path : firstPath) + " a VCF part");
+  size_t k = 0;
+  while (k < firstLines.size() && k < lines.size() && firstLines[k] == lines[k]) ++k;
+  const std::string a = k < firstLines.size() ? "\"" + firstLines[k] + "\"" : "no line";
+  const std::string b = k < lines.size() ? "\"" + lines[k] + "\"" : "no line";
+  throw InvalidArgument(both + " have different headers: header line " + std::to_string(k + 1) + " is " + a + " in " +
+                        firstPath + " but " + b + " in " + path);
+}
+
 std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std::string>& paths, bool blockLines) {
   refuseRepeated(algo, paths);
   const std::string key = "PelmorixCommandLine." + algo;
   std::vector<std::vector<Region>> regions(paths.size());
   std::vector<std::string> contigs;
+  // What the output's header is made of, per part: the header lines but the
+  // command lines (a shard's own), and the column line with the samples.
+  std::vector<std::vector<std::string>> headers(paths.size());
+  std::vector<std::string> columnLines(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     std::unique_ptr<IOHandle> in(IOHandle::open_maybe_bgzf(path.c_str(), "r"));
@@ -142,8 +184,11 @@ std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std
         blockLine = text.compare(0, 6, "#FGQB\t") == 0;
         break;
       }
+      if (text.compare(0, 2, "##") == 0 && text.compare(0, 22, "##PelmorixCommandLine.") != 0)
+        headers[i].push_back(text);
       if (text.compare(0, 6, "#CHROM") == 0) {
         columns = true;
+        columnLines[i] = text;
       } else if (text.compare(0, 2 + key.size() + 1, "##" + key + "=") == 0) {
         found = true;
         const size_t at = text.find(",CommandLine=");
@@ -163,9 +208,14 @@ std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std
                             (by.empty() ? std::string(" (no " + algo + " command line in its header)")
                                         : " (it was written by " + by + ")"));
     // Quotes and their escapes do not touch the blanks between arguments.
+    // Read against the part's contigs, as the run read them: a region that
+    // is a whole contig's name holding ':' is that contig.
+    ContigNames names;
+    for (const std::string& c : headerContigs) names.emplace(c, static_cast<int>(names.size()));
     regions[i] = shardRegions(commandLine.size() >= 2 && commandLine.front() == '"'
                                   ? commandLine.substr(1, commandLine.size() - 2)
-                                  : commandLine);
+                                  : commandLine,
+                              headerContigs.empty() ? nullptr : &names);
     // The unmapped-read pseudo-contig holds no VCF record.
     regions[i].erase(std::remove_if(regions[i].begin(), regions[i].end(),
                                     [](const Region& r) { return r.contig == "NO_COOR"; }),
@@ -174,6 +224,7 @@ std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std
       throw InvalidArgument(algo + ": " + path + " is not a shard part of " + algo +
                             " (a finished VCF, not the part of a --shard run)");
     if (contigs.empty()) contigs = headerContigs;
+    if (i > 0) refuseOtherHeader(algo, paths[0], path, headers[0], headers[i], columnLines[0], columnLines[i]);
   }
   if (contigs.empty()) {
     // No contig lines: the contigs in the order the parts name them.

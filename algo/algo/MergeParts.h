@@ -27,8 +27,10 @@ struct Region {
 
 // The regions of the "--shard" options of a recorded command line (the
 // driver's own arguments, before "--algo"), in command-line order; texts
-// that do not parse are left out. Empty when the run was not sharded.
-std::vector<Region> shardRegions(const std::string& commandLine);
+// that do not parse are left out. Empty when the run was not sharded. With
+// names (the contigs of the part), the texts are read against them as the
+// run read them (parseRegionText).
+std::vector<Region> shardRegions(const std::string& commandLine, const ContigNames* names = nullptr);
 
 // "contig:start-end" with a 1-based start, or the contig alone when the
 // region is the whole contig.
@@ -66,12 +68,21 @@ struct Sites {
 void refuseOutOfOrder(const std::string& algo, const std::vector<std::string>& paths,
                       const std::vector<Sites>& sites, const std::vector<bool>& empty);
 
+// InvalidArgument naming both parts and what differs when the header of a
+// part (its lines but the command lines, and its column line) is not that of
+// the first part: the samples, the emit mode (gVCF or VCF), or else the first
+// header line that differs.
+void refuseOtherHeader(const std::string& algo, const std::string& firstPath, const std::string& path,
+                       const std::vector<std::string>& firstLines, const std::vector<std::string>& lines,
+                       const std::string& firstColumns, const std::string& columns);
+
 // The parts of a sharded VCF run of algo, in genome order, after the checks
 // above. A part must be a VCF whose header records algo's command line with
 // its shard regions; with blockLines (the parts of the gVCF writer) its first
 // line after the header must also be the block line ("#FGQB") that opens
 // every contig of a shard part. A finished VCF, or a part of another
-// algorithm, is refused with InvalidArgument naming it.
+// algorithm, is refused with InvalidArgument naming it, and a part whose
+// header differs from the first part's as refuseOtherHeader tells.
 std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std::string>& paths,
                                   bool blockLines = true);
 

@@ -602,12 +602,12 @@ void CNV::Engine::exec(Locus start, Locus end) {
   const uint32_t last = static_cast<uint32_t>(t.size() - 1);
   // A long step of a streaming walk is taken as the run's steps it covers,
   // each with its own test of the distance to the next target, so that the
-  // counts do not depend on the step length.
-  const Locus unit = std::max<Locus>(ctx->step, 1);
-  const Locus origin = ctx->shard.start;
+  // counts do not depend on the step length. Those steps end on multiples
+  // of the step from the contig start, as the walker lays them out.
+  const uint64_t unit = std::max<Locus>(ctx->step, 1);
   auto r = reads.begin();
   for (Locus s = start; s < have;) {
-    const Locus subEnd = std::min(origin + ((s - origin) / unit + 1) * unit, end);
+    const Locus subEnd = static_cast<Locus>(std::min<uint64_t>((s / unit + 1) * unit, end));
     const Locus winEnd = std::min(subEnd, have);
     {
       ResourceProfiler::Timer timer(locCounter);

@@ -1,5 +1,6 @@
 #include "algo/dedup/DupMetrics.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -153,6 +154,12 @@ void mergePartialMetrics(const std::string& path, std::vector<std::string>& name
   FILE* f = fopen(path.c_str(), "r");
   if (!f) throw InvalidArgument("Dedup: cannot open file " + path + ", " + strerror(errno));
   std::vector<std::string> libs;
+  struct Count {
+    size_t idx;
+    int k;
+    long long value;
+  };
+  std::vector<Count> counts;
   char* line = nullptr;
   size_t cap = 0;
   ssize_t len;
@@ -196,12 +203,24 @@ void mergePartialMetrics(const std::string& path, std::vector<std::string>& name
     int k = 0;
     while (k < kDupCounterCount && strcmp(kDupCounterNames[k], counter) != 0) ++k;
     if (k == kDupCounterCount) fail("Dedup: cannot merge file ");
-    if (static_cast<size_t>(idx) >= totals.size()) totals.resize(static_cast<size_t>(idx) + 1);
-    totals[static_cast<size_t>(idx)].v[k] += value;
+    counts.push_back({static_cast<size_t>(idx), k, value});
   }
   free(line);
   fclose(f);
-  if (names.empty()) names = libs;
+  // Rows are numbered within each file: a library's counts go to its own
+  // row of the merge, found by name (parts of other samples or libraries
+  // add rows), so that no library's counts land in another's.
+  // A row without a "#LIBRARY" line counts as the row of reads without a
+  // library (the empty name).
+  auto rowOf = [&names, &totals](const std::string& lib) {
+    const auto at = std::find(names.begin(), names.end(), lib);
+    const size_t row = static_cast<size_t>(at - names.begin());
+    if (at == names.end()) names.push_back(lib);
+    if (totals.size() < names.size()) totals.resize(names.size());
+    return row;
+  };
+  for (const std::string& lib : libs) rowOf(lib);
+  for (const Count& c : counts) totals[rowOf(c.idx < libs.size() ? libs[c.idx] : std::string())].v[c.k] += c.value;
 }
 
 void printDupReport(const std::vector<std::string>& names, const std::vector<DupCounterSet>& totals,

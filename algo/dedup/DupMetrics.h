@@ -21,8 +21,10 @@ int64_t estimateLibrarySize(const DupCounterSet& c);
 void writeDupMetrics(const std::string& path, const std::string& commandLine, const std::vector<std::string>& names,
                      const std::vector<DupCounterSet>& totals, bool partial, const std::string& umiReport = "");
 
-// Adds one partial file into totals (growing it) and fills names from its
-// "#LIBRARY" lines when names is still empty. InvalidArgument on a file that
+// Adds one partial file into totals (growing it): each library of its
+// "#LIBRARY" lines keeps its own row, found by name in names (a new name is
+// appended), so parts of several samples or libraries merge into one row per
+// library with its counts summed. InvalidArgument on a file that
 // cannot be read or merged. A "#UMI metrics" section (the end of the file)
 // is read into a zeroed record and added into umi (umiSeen set).
 void mergePartialMetrics(const std::string& path, std::vector<std::string>& names,

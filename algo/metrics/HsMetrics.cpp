@@ -577,9 +577,15 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
   output.open(outputPath, name + ": ");
   fputs(line.c_str(), output.stream());
   fputc('\n', output.stream());
+  std::vector<Contig> contigs;
+  std::map<std::string, int> byName;
+  ctx.reference->getContigs(contigs, byName);
   auto load = [&](const std::string& path, std::unique_ptr<IntervalList>& list, ContigIntervalMap& map) {
     list = std::make_unique<IntervalList>();
+    // A line naming a contig the reference lacks is refused at that line.
+    list->knownContigs = &byName;
     if (!list->open(path.c_str())) throw InvalidArgument(name + ": cannot open interval list file " + path);
+    list->knownContigs = nullptr;
     list->normalize();
     if (!list->getEntries(map) || map.empty()) throw InvalidArgument(name + ": invalid interval list file " + path);
   };
@@ -587,9 +593,6 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
   load(baitsPath, baitList, builder->baits);
   builder->targetCount = static_cast<int64_t>(targetList->entryCount);
   builder->baitCount = static_cast<int64_t>(baitList->entryCount);
-  std::vector<Contig> contigs;
-  std::map<std::string, int> byName;
-  ctx.reference->getContigs(contigs, byName);
   if (targetList->checkContigs(contigs) != 1)
     throw RuntimeError(name + ": the contigs in target list don't match the reference");
   if (baitList->checkContigs(contigs) != 1)

@@ -737,8 +737,13 @@ void OrientationBias::mergePartialFiles(int count, char** paths) {
       refSet = HistogramSet(t.referenceContexts, &binning);
       altSet = HistogramSet(t.contextStateNames, &binning);
       fprintf(altFile, "#<METADATA>SAMPLE=%s\n%s", tumorSample.c_str(), kAltHeader);
-    } else if (depth != maxDepth || sample != tumorSample) {
-      fail();
+    } else if (sample != tumorSample) {
+      throw InvalidArgument(name + ": parts " + paths[0] + " and " + path + " are of different samples (" +
+                            tumorSample + " in " + paths[0] + ", " + sample + " in " + path + ")");
+    } else if (depth != maxDepth) {
+      throw InvalidArgument(name + ": parts " + paths[0] + " and " + path + " differ in their depth bins (" +
+                            std::to_string(maxDepth) + " in " + paths[0] + ", " + std::to_string(depth) + " in " +
+                            path + ")");
     }
     HistogramSet ref(t.referenceContexts, &binning), alt(t.contextStateNames, &binning);
     if (!ref.readBinary(f) || !alt.readBinary(f)) fail();

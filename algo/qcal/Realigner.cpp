@@ -205,12 +205,15 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
     modes |= 1 << ShardedTraversal;
 
     if (!intervalListPath.empty()) {
-      if (!targetList.open(intervalListPath.c_str()))
-        throw RuntimeError(name + ": Failed to load interval list " + intervalListPath);
-      targetList.normalize();
       std::vector<Contig> contigs;
       std::map<std::string, int> byName;
       ctx.reference->getContigs(contigs, byName);
+      // A line naming a contig the reference lacks is refused at that line.
+      targetList.knownContigs = &byName;
+      if (!targetList.open(intervalListPath.c_str()))
+        throw RuntimeError(name + ": Failed to load interval list " + intervalListPath);
+      targetList.knownContigs = nullptr;
+      targetList.normalize();
       if (targetList.checkContigs(contigs) < 1)
         throw RuntimeError(name + ": the contigs in target list don't match the reference");
       hasTargetList = true;

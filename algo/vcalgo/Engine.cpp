@@ -92,8 +92,14 @@ bool VariantCallAlgo::Engine::givenRefMatches(const VCFCache::Event* ev, const c
   return true;
 }
 
+// The shard's last block is final when nothing can follow it on the contig:
+// the shard ends the contig, or the block reaches the contig's end. The
+// engine's read window (regionEnd), which the region callers widen past the
+// shard end, does not count: a shard ending a few hundred bases before the
+// contig's end keeps its block open for the next part to continue, as the
+// unsplit run does.
 bool VariantCallAlgo::Engine::shardEndsContig() const {
-  return ctx->contig && regionEnd >= ctx->contig->length;
+  return ctx->contig && (ctx->shard.end >= ctx->contig->length || current.end >= ctx->contig->length);
 }
 
 void VariantCallAlgo::Engine::init() {

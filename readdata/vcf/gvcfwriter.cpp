@@ -197,7 +197,13 @@ void GVCFWriter::scanLeading(GVCFWriter::Result* r, GenomeIndex::ContigIndex* tc
   }
   if (piece->seek(after, SEEK_SET) < 0)
     throw RuntimeError(err_msg("%s: Failed to read from temp file, %s\n", name.c_str(), piece->error_text()));
-  if (dropped) tci->dropLeading(dropped, after);
+  if (dropped) {
+    tci->dropLeading(dropped, after);
+    // The index of a part read from a file counts its chunks, not its
+    // records: whether records are left is told by the offsets, so that a
+    // part whose first records lie under written ground keeps the rest.
+    tci->count = after < tci->end ? std::max(tci->count, 1) : 0;
+  }
 }
 
 void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* piece) {
@@ -274,7 +280,9 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* piece) {
 
 void GVCFWriter::merge(const char* inPath) {
   const bool empty = tell() == 0;
-  std::unique_ptr<GenomeIndex> loaded(loadInput(inPath));
+  // A part without records still carries reference blocks in its block
+  // lines: it is merged like any other.
+  std::unique_ptr<GenomeIndex> loaded(loadInput(inPath, true));
   if (!loaded) return;
   std::unique_ptr<IOHandle> in(fp->open_same_kind(inPath, "r"));
   if (!in) throw RuntimeError(err_msg("%s: Failed to open file %s, %s\n", name.c_str(), inPath, strerror(errno)));

@@ -296,12 +296,12 @@ bool VCFWriter::appendRecord(const char* line, size_t n, uint32_t begin, uint32_
   return true;
 }
 
-GenomeIndex* VCFWriter::loadInput(const char* inPath) {
+GenomeIndex* VCFWriter::loadInput(const char* inPath, bool keepEmpty) {
   const bool empty = tell() == 0;
   std::unique_ptr<GenomeIndex> loaded(index->newEmpty());
   if (!loaded->load(inPath))
     throw RuntimeError(err_msg("%s: Failed to load index for file %s\n", name.c_str(), inPath));
-  if (!empty && loaded->recordCount == 0) return nullptr;
+  if (!empty && !keepEmpty && loaded->recordCount == 0) return nullptr;
   if (index->recordCount == 0) {
     GenomeIndex* fresh = loaded->newEmpty();
     delete index;

@@ -164,7 +164,7 @@ class VCFWriter {
   off_t tell();
   // Whole-file merge steps shared with GVCFWriter: loads the input's index;
   // null when the input is to be skipped.
-  GenomeIndex* loadInput(const char* inPath);
+  GenomeIndex* loadInput(const char* inPath, bool keepEmpty = false);
   // Reads the header lines of in (written to the output when copy is set)
   // and checks their digest; stops before the first line for which
   // stopAt returns true.

@@ -34,6 +34,13 @@ TEST(MergeParts, ShardRegionsOfACommandLine) {
       {"driver --shard chr1:0-5 --shard chr3:7 --algo X o", "chr3:7-7"},
   };
   for (const auto& c : cases) EXPECT_EQ(texts(mergeparts::shardRegions(c.line)), c.regions) << c.line;
+
+  // Read against the part's contigs, a whole name holding ':' is that contig.
+  const ContigNames names = {{"chr1", 0}, {"HLA-A*01:01:01:01", 1}, {"chr2:100-200", 2}};
+  EXPECT_EQ(texts(mergeparts::shardRegions("driver --shard HLA-A*01:01:01:01 --shard chr2:100-200:5- --algo X o",
+                                           &names)),
+            "HLA-A*01:01:01:01 chr2:100-200:5-");
+  EXPECT_EQ(texts(mergeparts::shardRegions("driver --shard HLA-A*01:01:01:01 --algo X o")), "HLA-A*01:01:01:1-1");
 }
 
 TEST(MergeParts, RepeatedFilesAreRefusedUnderAnyName) {

@@ -139,12 +139,11 @@ TEST_F(DriverCli, MessagesAndStatuses) {
       {"-r ref.fa -i noidx.bam --algo X", "", "Failed to load index file", "", 1},
       {"-r ref.fa -i bad.bam --algo X", "", "chr1", "", 1},
       {"-r ref.fa --interval chrZ:1-100 --algo X",
-       cmd + "-r ref.fa --interval chrZ:1-100 --algo X\nThe contigs in the interval list don't match the reference\n",
-       "", "", 1},
-      // Without a reference an unknown interval contig is tolerated; the run
-      // stops only at the unknown algorithm.
-      {"-i in.bam --interval chrZ:1-100 --algo Nope", cmd + "-i in.bam --interval chrZ:1-100 --algo Nope\nUnknown algo Nope\n",
-       "", "", 1},
+       cmd + "-r ref.fa --interval chrZ:1-100 --algo X\nUnknown contig chrZ in --interval\n", "", "", 1},
+      // Without a reference the contigs of the inputs' headers are those of
+      // the run: an unknown one is refused before the algorithms are built.
+      {"-i in.bam --interval chrZ:1-100 --algo Nope",
+       cmd + "-i in.bam --interval chrZ:1-100 --algo Nope\nUnknown contig chrZ in --interval\n", "", "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -252,6 +251,85 @@ TEST_F(DriverCli, BamOutputsPastWhatABaiHoldsHaveNoIndex) {
     EXPECT_EQ(testutil::run_output("samtools view '" + dir->file("big.out.bam") + "' | cut -f 1,3,4"),
               "r1\tbig\t600000000\n");
     remove(dir->file("big.out.bam").c_str());
+  }
+}
+
+// Regions that name no contig of the run, or no base at all, end every run
+// with status 1 and one line naming the contig and the option or file (and
+// line), before any output is made: ReadWriter as much as a caller.
+TEST_F(DriverCli, UnknownContigsAndEmptyTargetListsAreRefused) {
+  testutil::write_file(dir->file("typo.bed"), "chr1\t10\t20\nchr2\t5\t9\nchrTYPO\t1\t5\n");
+  testutil::write_file(dir->file("none.bed"), "track name=t\nbrowser position chr1\n# nothing\nchr1\t5\t5\n");
+  testutil::write_file(dir->file("blank.bed"), "");
+  struct Case {
+    std::string args, line, output;
+  };
+  const std::vector<Case> cases = {
+      {"-r ref.fa -i in.bam --shard chrTYPO --algo Videdirozu p.vcf.gz", "Unknown contig chrTYPO in --shard", "p.vcf.gz"},
+      {"-r ref.fa -i in.bam --shard chr1:1-500,chrTYPO:1-5 --algo Videdirozu p.vcf.gz", "Unknown contig chrTYPO in --shard",
+       "p.vcf.gz"},
+      {"-i in.bam --interval chrTYPO --algo ReadWriter o.bam", "Unknown contig chrTYPO in --interval", "o.bam"},
+      {"-r ref.fa -i in.bam --interval typo.bed --algo ReadWriter o.bam",
+       "Unknown contig chrTYPO in typo.bed at line 3", "o.bam"},
+      {"-r ref.fa -i in.bam --interval typo.bed --algo Videdirozu o.vcf.gz",
+       "Unknown contig chrTYPO in typo.bed at line 3", "o.vcf.gz"},
+      {"-r ref.fa -i in.bam --interval none.bed --algo Videdirozu o.vcf.gz",
+       "The interval file none.bed selects no base: it holds no interval of length above 0", "o.vcf.gz"},
+      {"-i in.bam --interval blank.bed --algo ReadWriter o.bam",
+       "The interval file blank.bed selects no base: it holds no interval of length above 0", "o.bam"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome o = runDriver(dir->path(), c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("\n" + c.line + "\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file(c.output)));
+  }
+}
+
+// A region that is the whole name of a contig holding ':' is that contig,
+// in --interval, --shard and files of region texts; a text that also reads
+// as a position is refused with both readings. samtools judges the reads on
+// htslib's colons.bam.
+TEST(DriverRegions, ContigNamesWithColonsReadAsSamtoolsReadsThem) {
+  testutil::TempDir t;
+  const std::string d = "cd '" + t.path() + "' && ";
+  ASSERT_EQ(testutil::run(d + "samtools addreplacerg -r ID:g1 -r SM:s1 -O bam -o rg.bam " +
+                          testutil::htslib_test_dir() + "/colons.bam && samtools sort -o c.bam rg.bam 2>/dev/null && "
+                          "samtools index c.bam"),
+            0);
+  auto count = [&](const std::string& file, const std::string& region) {
+    return testutil::run_output(d + "samtools view -c " + file + (region.empty() ? "" : " '" + region + "'") +
+                                " 2>/dev/null");
+  };
+  // Our text, and the same region as samtools writes it.
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"chr1", "chr1"},   {"chr1:100:", "{chr1:100}"}, {"chr2:100-200", "chr2:100-200"},
+      {"chr1:100-100", "{chr1}:100-100"}, {"chr1:100-200:1-1000", "{chr1:100-200}:1-1000"}};
+  for (const auto& [text, theirs] : accepted) {
+    for (const char* option : {"--interval", "--shard"}) {
+      SCOPED_TRACE(text + " " + option);
+      Outcome o = runDriver(t.path(), std::string("-i c.bam ") + option + " '" + text + "' --algo ReadWriter o.bam");
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(count("o.bam", ""), count("c.bam", theirs));
+    }
+  }
+  testutil::write_file(t.file("whole.list"), "chr2:100-200\nchr1:100:\n");
+  Outcome f = runDriver(t.path(), "-i c.bam --interval whole.list --algo ReadWriter o.bam");
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(count("o.bam", ""), "2\n");
+  for (const char* text : {"chr1:100", "chr1:100-200"}) {
+    SCOPED_TRACE(text);
+    // samtools refuses the text as ambiguous too.
+    EXPECT_EQ(count("c.bam", text), "0\n");
+    Outcome o = runDriver(t.path(), std::string("-i c.bam --shard ") + text + " --algo ReadWriter a.bam");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(std::string("Ambiguous region ") + text + " in --shard"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(std::string("write ") + text + ": for the whole contig"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(std::string("chr1:100-") + (std::string(text).size() > 8 ? "200" : "100") + " for the other"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(testutil::file_exists(t.file("a.bam")));
   }
 }
 

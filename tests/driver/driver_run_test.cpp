@@ -534,6 +534,10 @@ TEST(DriverOptionsParse, ValuesAndDefaults) {
     EXPECT_EQ(p.opts.schedulerMemoryCapacity, 4294967296LL);
     EXPECT_EQ(p.opts.shardLength, 1000000u);  // unreadable: defaults stay
     EXPECT_EQ(p.opts.mode, ShardedTraversal);
+    // The shard texts are read once the run's contigs are known.
+    EXPECT_TRUE(p.opts.shardRegions.empty());
+    const ContigNames names = {{"chr1", 0}, {"chr2", 1}};
+    ASSERT_TRUE(p.opts.loadRegions(&names));
     ASSERT_EQ(p.opts.shardRegions.size(), 2u);
     EXPECT_EQ(p.opts.shardRegions["chr1"].at(0).end, 100u);
   }
@@ -549,6 +553,8 @@ TEST(DriverOptionsParse, IntervalsArePaddedAndMerged) {
   Parsed p({"-r", "ref.fa", "--interval", "chr1:100-200", "--interval", "chr1:150-300,chr2:10-20",
             "--interval_padding", "10"});
   ASSERT_NE(p.opts.intervals, nullptr);
+  const ContigNames names = {{"chr1", 0}, {"chr2", 1}};
+  ASSERT_TRUE(p.opts.loadRegions(&names));
   IntervalMap m;
   p.opts.intervals->getIntervals(m);
   ASSERT_EQ(m["chr1"].size(), 1u);

@@ -1456,10 +1456,8 @@ TEST_F(Hs, ErrorsLeaveNoFile) {
       {"--targets_list nothere.interval_list h.txt", "HsMetricAlgo: cannot open interval list file nothere.interval_list"},
       {"--targets_list empty.interval_list h.txt", "HsMetricAlgo: invalid interval list file empty.interval_list"},
       {"--targets_list strings.list h.txt", "HsMetricAlgo: invalid interval list file strings.list"},
-      {"--targets_list other.bed --baits_list b.interval_list h.txt",
-       "HsMetricAlgo: the contigs in target list don't match the reference"},
-      {"--targets_list t.interval_list --baits_list other.bed h.txt",
-       "HsMetricAlgo: the contigs in baits list don't match the reference"},
+      {"--targets_list other.bed --baits_list b.interval_list h.txt", "Unknown contig chrX in other.bed at line 1"},
+      {"--targets_list t.interval_list --baits_list other.bed h.txt", "Unknown contig chrX in other.bed at line 1"},
       {lists + "missing/h.txt", "HsMetricAlgo: cannot open file missing/h.txt, No such file or directory"},
   };
   for (const Bad& b : bad) {

@@ -269,19 +269,27 @@ TEST(OrientationBiasSim, DamagedPartialFilesAreRefused) {
   patched("depth0.bin", zeroDepth);
   auto ok = runDriver(t.path(), "--algo OrientationBias --merge ref.tsv p.bin");
   ASSERT_EQ(ok.status, 0) << ok.err;
+  // Parts that read but do not fit together are named with what differs.
+  const std::string load = "Failed to load file ";
   struct {
     std::string files;
     bool fails;
+    std::string says;
   } cases[] = {
-      {"long.bin", true},          {"p.bin d30.bin", true},      {"p.bin sample.bin", true},
-      {"len5.bin", false},         {"cutrecord.bin", true},      {"cutlength.bin", true},
-      {"cuthist.bin", true},       {"depth0.bin", true},
+      {"long.bin", true, load},
+      {"p.bin d30.bin", true, "OrientationBias: parts p.bin and d30.bin differ in their depth bins ("},
+      {"p.bin sample.bin", true, "OrientationBias: parts p.bin and sample.bin are of different samples ("},
+      {"len5.bin", false, ""},
+      {"cutrecord.bin", true, load},
+      {"cutlength.bin", true, load},
+      {"cuthist.bin", true, load},
+      {"depth0.bin", true, load},
   };
   for (auto& c : cases) {
     auto o = runDriver(t.path(), "--algo OrientationBias --merge out.tsv " + c.files);
     if (c.fails) {
       EXPECT_EQ(o.status, 1) << c.files;
-      EXPECT_NE(o.err.find("Failed to load file "), std::string::npos) << c.files << "\n" << o.err;
+      EXPECT_NE(o.err.find(c.says), std::string::npos) << c.files << "\n" << o.err;
       EXPECT_FALSE(testutil::file_exists(t.file("out.tsv"))) << c.files;
     } else {
       EXPECT_EQ(o.status, 0) << c.files << "\n" << o.err;

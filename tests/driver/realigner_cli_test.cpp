@@ -282,8 +282,7 @@ TEST_F(RealignerCli, OptionErrorsLeaveNoOutput) {
       {"--interval chr1:1-1000 --algo Realigner e.bam", "Realigner: interval is not supported", ""},
       {"--algo Realigner -k other.vcf.gz e.bam", "Realigner: Contigs in vcf other.vcf.gz are not compatible with reference",
        ""},
-      {"--algo Realigner --interval_list targets.bed e.bam",
-       "Realigner: the contigs in target list don't match the reference", ""},
+      {"--algo Realigner --interval_list targets.bed e.bam", "Unknown contig chrQ in targets.bed at line 1", ""},
       {"--algo Realigner --max_isize_for_matefix -1 e.bam", "Realigner: invalid max_isize_for_matefix", ""},
   };
   for (const Case& c : cases) {

@@ -175,7 +175,9 @@ TEST_F(TraversalTest, StepsCarryTheEnginesMarginsAndClipToTheContig) {
   EXPECT_EQ(opts.skipNoCoor, 1);  // nobody wants unmapped reads
   std::vector<std::string> expect = {
       "Wide c1:0-1000 init 0-400[0,700) 400-800[0,1100) 800-1000[0,1300)",
-      "Wide c1:1000-2000 init 1000-1400[700,1700) 1400-1800[700,2100) 1800-2000[700,2300)",
+      // Steps end on multiples of 400 from the contig start, whatever the
+      // shard start: the same steps for every split of the contig.
+      "Wide c1:1000-2000 init 1000-1200[700,1500) 1200-1600[700,1900) 1600-2000[700,2300)",
       "Wide c1:2000-2500 init 2000-2400[1700,2400) 2400-2500[1700,2500)",
       "Wide c2:0-1000 init 0-400[0,600) 400-800[0,1000) 800-1000[0,1200)",  // margin clipped at 1200
       "Wide c2:1000-1200 init 1000-1200[700,1200)",
@@ -219,7 +221,7 @@ TEST_F(TraversalTest, MergeOrderIsTheSameForEverySchedule) {
     ASSERT_EQ(mergeLog.size(), 2u * (17 + 8) + 1);
     EXPECT_EQ(mergeLog[0], "A c1:0-150 init 0-64 64-128 128-150");
     EXPECT_EQ(mergeLog[1], "B c1:0-150 init 0-64 64-128 128-150");
-    EXPECT_EQ(mergeLog[33], "B c1:2400-2500 init 2400-2464 2464-2500");
+    EXPECT_EQ(mergeLog[33], "B c1:2400-2500 init 2400-2432 2432-2496 2496-2500");  // 2432 = 38 x 64
     EXPECT_EQ(mergeLog.back(), "A NO_COOR:0-0 init nocoor");
     if (first.empty())
       first = mergeLog;

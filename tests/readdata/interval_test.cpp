@@ -166,6 +166,73 @@ TEST(Interval, ContigNamesWithColonsUseTheLastColon) {
   EXPECT_EQ(iv.end, 200u);
 }
 
+// Region texts read against the contigs of colons.bam (htslib's test file
+// of contig names holding ':'), as samtools reads them: a text that is a
+// whole name is that contig; a text that reads both ways is refused with
+// both readings and how to write each.
+TEST(Interval, RegionTextsAgainstContigNames) {
+  const ContigNames names = {{"chr1", 0}, {"chr1:100", 1}, {"chr1:100-200", 2}, {"chr2:100-200", 3},
+                             {"chr3", 4}, {"HLA-A*01:01:01:01", 5}};
+  struct Case {
+    const char* text;
+    const char* contig;  // null: refused
+    Locus start, end;
+    std::vector<std::string> says;  // in the message when refused
+  };
+  const std::vector<Case> cases = {
+      {"chr1", "chr1", 0, kLocusMax, {}},
+      {"chr1:5-10", "chr1", 4, 10, {}},
+      {"chr3:", "chr3", 0, kLocusMax, {}},
+      {"chr2:100-200", "chr2:100-200", 0, kLocusMax, {}},
+      {"chr2:100-200:5", "chr2:100-200", 4, 5, {}},
+      {"HLA-A*01:01:01:01", "HLA-A*01:01:01:01", 0, kLocusMax, {}},
+      {"HLA-A*01:01:01:01:7-", "HLA-A*01:01:01:01", 6, kLocusMax, {}},
+      {"chr1:100:", "chr1:100", 0, kLocusMax, {}},
+      {"chr1:100-100", "chr1", 99, 100, {}},
+      {"chr1:100-200:1-1000", "chr1:100-200", 0, 1000, {}},
+      {"NO_COOR", "NO_COOR", 0, kLocusMax, {}},
+      {"chr1:100", nullptr, 0, 0, {"Ambiguous region chr1:100 in --x", "chr1:100:", "chr1:100-100"}},
+      {"chr1:100-200", nullptr, 0, 0, {"Ambiguous region chr1:100-200 in --x", "chr1:100-200:", "chr1:100-200 of"}},
+      {"chrTYPO", nullptr, 0, 0, {"Unknown contig chrTYPO in --x"}},
+      {"chr9:5-10", nullptr, 0, 0, {"Unknown contig chr9 in --x"}},
+      {"HLA-A*01:01:01", nullptr, 0, 0, {"Unknown contig HLA-A*01:01 in --x"}},
+      {"chr1:0", nullptr, 0, 0, {"Failed to parse interval string chr1:0 in --x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text, error;
+    Interval iv;
+    const bool ok = parseRegionText(text.data(), names, iv, error, "--x");
+    if (!c.contig) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(text, c.text);
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      for (const std::string& w : c.says) EXPECT_NE(error.find(w), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_STREQ(iv.contig, c.contig);
+    EXPECT_EQ(iv.start, c.start);
+    EXPECT_EQ(iv.end, c.end);
+  }
+
+  // The list and shard-map forms read each comma-separated text the same way.
+  IntervalList list;
+  list.knownContigs = &names;
+  ASSERT_TRUE(list.add("HLA-A*01:01:01:01,chr1:100:"));
+  ASSERT_EQ(list.contigs.size(), 2u);
+  EXPECT_STREQ(list.contigs[0].name, "HLA-A*01:01:01:01");
+  EXPECT_EQ(list.lists[0][0].end, kLocusMax);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(list.add("chr3,chrTYPO:1-5", "--interval"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig chrTYPO in --interval\n");
+  std::string shard = "chr1:100-200:1-10";
+  IntervalMap map;
+  ASSERT_TRUE(parseIntervalString(shard.data(), map, &names, "--shard"));
+  ASSERT_EQ(map.count("chr1:100-200"), 1u);
+  EXPECT_EQ(map["chr1:100-200"][0].end, 10u);
+}
+
 TEST(Interval, ToString) {
   Interval a{"chr2", 99, 200};
   EXPECT_EQ(a.toString(), "chr2:100-200");

@@ -133,6 +133,49 @@ TEST(IntervalFile, Texts) {
   EXPECT_EQ(bad.lists[0].size(), 1u);
 }
 
+// With the run's contigs known, every kind of file refuses a line naming
+// another contig, naming the contig, the file and the line; a file of
+// region texts reads them as the command line does.
+TEST(IntervalFile, UnknownContigsNameTheFileAndLine) {
+  TempDir tmp;
+  const ContigNames names = {{"chr1", 0}, {"chr1:2", 1}, {"HLA-A*01:01:01:01", 2}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;  // "" : loads
+  };
+  const std::vector<Case> cases = {
+      {"a.bed", "track x\nchr1\t0\t5\nchrUn_JTFH01000001v1_decoy\t3\t9\n",
+       "Unknown contig chrUn_JTFH01000001v1_decoy in {} at line 3\nFailed to load BED file {}\n"},
+      {"b.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:100\n@SQ\tSN:chr7\tLN:100\nchr1\t1\t5\t+\tt\nchr7\t1\t5\t+\tu\n",
+       "Unknown contig chr7 in {} at line 5\nFailed to load Picard style interval list {}\n"},
+      {"c.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\nchr1\t5\t.\tA\tC\nchrM\t5\t.\tA\tC\n",
+       "Unknown contig chrM in {} at line 4\nFailed to load VCF file {} as interval list\n"},
+      {"d.list", "chr1:2-4\nchrX:1-5\n", "Unknown contig chrX in {} at line 2\nFailed to load intervals from file {}\n"},
+      {"e.list", "# whole contigs\nHLA-A*01:01:01:01\nchr1:2:\n", ""},
+      {"f.list", "chr1:2\n", "Ambiguous region chr1:2 in {} at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntervalList list;
+    list.knownContigs = &names;
+    auto [ok, err] = load(list, tmp, c.name, c.text);
+    std::string want = c.err;
+    for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, tmp.file(c.name));
+    if (want.empty()) {
+      EXPECT_TRUE(ok) << err;
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err.substr(0, want.size()), want);
+  }
+  IntervalList whole;
+  whole.knownContigs = &names;
+  ASSERT_TRUE(load(whole, tmp, "e.list", cases[4].text).first);
+  std::vector<Entry> want = {{"HLA-A*01:01:01:01", 0, kLocusMax, "", 0}, {"chr1:2", 0, kLocusMax, "", 0}};
+  EXPECT_EQ(entries_of(whole), want);
+}
+
 TEST(IntervalFile, PicardListLoadsLikeItsBed) {
   TempDir tmp;
   std::mt19937 rng(9);

@@ -737,11 +737,39 @@ TEST(Metrics, PartialFilesMerge) {
   std::vector<DupCounterSet> totals;
   mergePartialMetrics(a, names, totals);
   mergePartialMetrics(b, names, totals);
-  EXPECT_EQ(names, (std::vector<std::string>{"lib one", ""}));
+  // Each library keeps its own row, found by name: the rows of b are
+  // numbered within b. A row without a "#LIBRARY" line counts under the
+  // empty name.
+  EXPECT_EQ(names, (std::vector<std::string>{"lib one", "", "other"}));
   ASSERT_EQ(totals.size(), 3u);
-  EXPECT_EQ(totals[0].v[kDuped], 15);
+  EXPECT_EQ(totals[0].v[kDuped], 12);
   EXPECT_EQ(totals[1].v[kReads], 3);
-  EXPECT_EQ(totals[2].v[kUnmapped], 4);
+  EXPECT_EQ(totals[1].v[kUnmapped], 4);
+  EXPECT_EQ(totals[2].v[kDuped], 3);
+  {
+    // The parts of a run over two samples, one part per library, in either
+    // order: one row per library, summed over its parts.
+    const std::string p1 = dir.file("p1.txt"), p2 = dir.file("p2.txt"), p3 = dir.file("p3.txt");
+    testutil::write_file(p1, "#PelmorixCommandLine: x\n#LIBRARY lib1\n0 paired 40\n0 duped_paired 4\n");
+    testutil::write_file(p2, "#PelmorixCommandLine: x\n#LIBRARY lib2\n0 paired 20\n0 duped_paired 10\n");
+    testutil::write_file(p3, "#PelmorixCommandLine: x\n#LIBRARY lib1\n0 paired 60\n0 duped_paired 6\n");
+    for (const auto& order : {std::vector<std::string>{p1, p2, p3}, std::vector<std::string>{p2, p3, p1}}) {
+      std::vector<std::string> n;
+      std::vector<DupCounterSet> t;
+      for (const std::string& p : order) mergePartialMetrics(p, n, t);
+      ASSERT_EQ(n.size(), 2u);
+      const size_t one = n[0] == "lib1" ? 0 : 1, two = 1 - one;
+      EXPECT_EQ(n[two], "lib2");
+      EXPECT_EQ(t[one].v[kPaired], 100);
+      EXPECT_EQ(t[one].v[kDupedPaired], 10);
+      EXPECT_EQ(t[two].v[kPaired], 20);
+      EXPECT_EQ(t[two].v[kDupedPaired], 10);
+      writeDupMetrics(dir.file("two.txt"), "cmd", n, t, false);
+      const std::string table = testutil::read_file(dir.file("two.txt"));
+      EXPECT_NE(table.find("\nlib1\t0\t50\t"), std::string::npos) << table;
+      EXPECT_NE(table.find("\nlib2\t0\t10\t"), std::string::npos) << table;
+    }
+  }
   struct Bad {
     const char* text;
     const char* message;
