@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,11 +333,33 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
   if (!o.tempDir.empty()) o.tempDir += "/job" + std::to_string(static_cast<int>(getpid()));
 }
 
+namespace {
+
+// A '/' or the ending of an interval file: BED, Picard list, VCF, text.
+bool looksLikeIntervalFile(const std::string& arg) {
+  if (arg.find('/') != std::string::npos) return true;
+  std::string name = arg;
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
+  for (const char* end : {".bed", ".interval_list", ".intervals", ".list", ".vcf", ".txt"}) {
+    const size_t n = strlen(end);
+    if (name.size() > n && name.compare(name.size() - n, n, end) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool DriverOptions::loadRegions(const ContigNames* names) {
   if (intervals) {
     intervals->knownContigs = names;
     for (const std::string& arg : intervalArgs) {
       if (access(arg.c_str(), R_OK) != 0) {
+        // A value that names no contig and reads as a path is a missing
+        // file, not a region.
+        if (looksLikeIntervalFile(arg) && !(names && names->count(arg))) {
+          fprintf(stderr, "Failed to open interval file %s: %s\n", arg.c_str(), strerror(errno));
+          return false;
+        }
         if (!intervals->add(arg.c_str(), "--interval")) return false;
         continue;
       }

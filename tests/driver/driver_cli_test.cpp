@@ -277,6 +277,11 @@ TEST_F(DriverCli, UnknownContigsAndEmptyTargetListsAreRefused) {
        "The interval file none.bed selects no base: it holds no interval of length above 0", "o.vcf.gz"},
       {"-i in.bam --interval blank.bed --algo ReadWriter o.bam",
        "The interval file blank.bed selects no base: it holds no interval of length above 0", "o.bam"},
+      // A value that reads as a path and names no contig is a missing file.
+      {"-r ref.fa -i in.bam --interval /nonexistent/t.bed --algo ReadWriter o.bam",
+       "Failed to open interval file /nonexistent/t.bed: No such file or directory", "o.bam"},
+      {"-r ref.fa -i in.bam --interval missing.interval_list --algo Videdirozu o.vcf.gz",
+       "Failed to open interval file missing.interval_list: No such file or directory", "o.vcf.gz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
