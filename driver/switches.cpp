@@ -13,6 +13,13 @@
 
 namespace {
 
+// A help topic that always succeeds: its text, then status 0.
+template <void (*Print)(int, char**)>
+int answered(int argc, char** argv) {
+  Print(argc, argv);
+  return 0;
+}
+
 struct StartUp {
   StartUp() {
     // The registries are created on first use; touching them here makes
@@ -22,22 +29,10 @@ struct StartUp {
 
     // A topic registered by its own unit before this one stays.
     auto& topics = helpTopics();
-    topics.emplace("cram_read_options", [](int argc, char** argv) {
-      cram_read_options_help(argc, argv);
-      return 0;
-    });
-    topics.emplace("cram_write_options", [](int argc, char** argv) {
-      cram_write_options_help(argc, argv);
-      return 0;
-    });
-    topics.emplace("read_flag_bits", [](int argc, char** argv) {
-      printReadFlagBits(argc, argv);
-      return 0;
-    });
-    topics.emplace("read_filter", [](int argc, char** argv) {
-      listReadFilters(argc, argv);
-      return 0;
-    });
+    topics.emplace("cram_read_options", answered<cram_read_options_help>);
+    topics.emplace("cram_write_options", answered<cram_write_options_help>);
+    topics.emplace("read_flag_bits", answered<printReadFlagBits>);
+    topics.emplace("read_filter", answered<listReadFilters>);
     topics.emplace("algo", printAlgoHelp);
 
     // The read cache's read-ahead settings (MIN_FILL_SIZE, MIN_SKIP_DIST).
