@@ -129,7 +129,7 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
         throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
       continue;
     }
-    if (onco::applySomaticOption(opt, v, somatic)) continue;
+    if (onco::applySomaticOption(name, opt, v, somatic)) continue;
     if (opt == "local_prune") P.local_prune = toInt(v) != 0;
     else if (opt == "kmer_sizes") {
       if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
