@@ -194,34 +194,34 @@ namespace {
   throw InvalidArgument(msg + "invalid " + opt + " " + (text ? text : ""));
 }
 
-// A number must start the text: strtol and strtod would skip blanks.
-bool startsNumber(const char* text) {
-  return text && *text && !isspace(static_cast<unsigned char>(*text));
-}
-
 }  // namespace
 
+bool wholeNumber(const char* text, const char* end) {
+  return text && end && *text && !isspace(static_cast<unsigned char>(*text)) && *end == '\0';
+}
+
 int optionInt(const std::string& who, const std::string& opt, const char* text, int lo, int hi) {
-  if (!startsNumber(text)) refuseOption(who, opt, text);
+  if (!text) refuseOption(who, opt, text);
   int v = 0;
   const char* end = nullptr;
-  if (parseIntInRange(text, lo, hi, &v, &end) != 0 || *end != '\0') refuseOption(who, opt, text);
+  if (parseIntInRange(text, lo, hi, &v, &end) != 0 || !wholeNumber(text, end)) refuseOption(who, opt, text);
   return v;
 }
 
 double optionDouble(const std::string& who, const std::string& opt, const char* text, double lo, double hi) {
-  if (!startsNumber(text)) refuseOption(who, opt, text);
+  if (!text) refuseOption(who, opt, text);
   double v = 0;
   const char* end = nullptr;
-  if (parse_double_in_range(text, &lo, &hi, &v, &end) != 0 || *end != '\0' || !std::isfinite(v))
+  if (parse_double_in_range(text, &lo, &hi, &v, &end) != 0 || !wholeNumber(text, end) || !std::isfinite(v))
     refuseOption(who, opt, text);
   return v;
 }
 
-int parse_double(const char* text, double* out) {
+int parse_double(const char* text, double* out, const char** endOut) {
   errno = 0;
   char* end = nullptr;
   double v = strtod(text, &end);
+  if (endOut) *endOut = end;
   *out = v;
   if (errno == ERANGE && v == HUGE_VAL) {
     *out = DBL_MAX;

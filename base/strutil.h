@@ -45,13 +45,18 @@ int parse_bool(const char* text, bool* out);
 int parse_double_in_range(const char* text, const double* low, const double* high, double* out,
                           const char** end = nullptr);
 // strtod over the finite double range.
-int parse_double(const char* text, double* out);
+int parse_double(const char* text, double* out, const char** end = nullptr);
 // strtol in base 0 (0x.. hexadecimal, leading 0 octal) checked against
 // [lo, hi]: 0 and the value; ERANGE with the nearer bound stored when it lies
 // outside or overflows a long; EINVAL with nothing stored when no digit was
 // read. Text after the number is accepted; when end is given it receives the
 // first character after the number.
 int parseIntInRange(const char* text, int lo, int hi, int* out, const char** end = nullptr);
+
+// True when the number a parser read from text to end is the whole text:
+// nothing after it and no blank in front (which strtol and strtod skip).
+// Parsers that keep their own messages use it to refuse trailing text.
+bool wholeNumber(const char* text, const char* end);
 
 // Option values, read whole: the text is one number and nothing else (no
 // empty text, no blank in front, no trailing text, no overflow, no nan or

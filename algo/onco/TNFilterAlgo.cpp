@@ -247,7 +247,9 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
     } else if (opt == "max_fp_rate" || opt == "threshold") {
       const double lo = 0, hi = 1;
       double v = 0;
-      const int rc = parse_double_in_range(value.c_str(), &lo, &hi, &v);
+      const char* end = nullptr;
+      int rc = parse_double_in_range(value.c_str(), &lo, &hi, &v, &end);
+      if (rc == 0 && (!wholeNumber(value.c_str(), end) || !std::isfinite(v))) rc = EINVAL;
       if (rc == EINVAL)
         throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt.c_str(), value.c_str()));
       if (rc != 0 || std::isnan(v))

@@ -36,7 +36,9 @@ std::string rangeMessage(const std::string& algo, const char* option, const char
 }
 
 void parseIntOption(const std::string& algo, const char* option, const char* text, int lo, int hi, int& out) {
-  const int rc = parseIntInRange(text, lo, hi, &out);
+  const char* end = nullptr;
+  int rc = parseIntInRange(text, lo, hi, &out, &end);
+  if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
   if (rc == EINVAL) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
   if (rc != 0) throw InvalidArgument(rangeMessage(algo, option, text, describe_range(lo, hi)));
 }
