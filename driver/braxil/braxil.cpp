@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,11 +122,20 @@ int hardware_threads() {
   return n ? static_cast<int>(n) : 1;
 }
 
+// A count read whole within [lo, INT_MAX]; otherwise message (with the
+// text) and false.
+bool parse_count(const char* text, int lo, int* out, const char* message) {
+  try {
+    *out = optionInt("", "", text, lo, INT_MAX);
+    return true;
+  } catch (const InvalidArgument&) {
+    fprintf(stderr, message, text);
+    return false;
+  }
+}
+
 bool parse_thread_count(const char* text, int* threads) {
-  *threads = atoi(text);
-  if (*threads > 0) return true;
-  fprintf(stderr, "Invalid thread count %s\n", text);
-  return false;
+  return parse_count(text, 1, threads, "Invalid thread count %s\n");
 }
 
 int default_parts(int threads) { return (threads + 3) / 4; }
@@ -134,7 +144,7 @@ int apply_stage_option(int c, const char* arg, StageSettings& s) {
   switch (c) {
     case 'i': s.input = arg; return 1;
     case 'o': s.output = arg; return 1;
-    case 'p': s.parts = atoi(arg); return 1;
+    case 'p': return parse_count(arg, 0, &s.parts, "Invalid num_parts %s\n") ? 1 : -1;
     case 't': return parse_thread_count(arg, &s.threads) ? 1 : -1;
     case 'O': parse_key_values(arg, s.output_options, ',', '='); return 1;
     default: return 0;
