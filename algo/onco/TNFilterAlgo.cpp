@@ -242,7 +242,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
       else
         throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
     } else if (opt == "f_score_beta") {
-      fScoreBeta = std::stod(value);
+      fScoreBeta = optionDouble(name, opt, value.c_str());
       if (fScoreBeta < 0) throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
     } else if (opt == "max_fp_rate" || opt == "threshold") {
       const double lo = 0, hi = 1;
@@ -256,7 +256,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
         throw InvalidArgument(rangeMessage(name, opt.c_str(), value.c_str(), describe_range(lo, hi)));
       (opt == "threshold" ? constantThreshold : maxFpRate) = v;
     } else if (opt == "debug_prob") {
-      debug = strtol(value.c_str(), nullptr, 10) != 0;
+      debug = optionInt(name, opt, value.c_str()) != 0;
     } else if (opt == "vcf") {
       vcfPath = value;
     } else if (opt == "input_stats") {

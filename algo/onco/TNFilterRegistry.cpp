@@ -156,7 +156,7 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
         const int lo = static_cast<int>(p.lo);
         int v = static_cast<int>(p.defaultValue);
         if (given) {
-          v = std::stoi(it->second);
+          v = optionInt("TNfilter", p.name, it->second.c_str());
           checkIntParam(lo, INT_MAX, v, p.name);
         }
         out.ints[p.name] = v;
@@ -165,7 +165,7 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
       case TNFilterParam::Real: {
         double v = p.defaultValue;
         if (given) {
-          v = std::stod(it->second);
+          v = optionDouble("TNfilter", p.name, it->second.c_str());
           checkDoubleParam(p.lo, p.hi, v, p.name);
         }
         out.reals[p.name] = v;
