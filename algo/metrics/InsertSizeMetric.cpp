@@ -1,6 +1,5 @@
 #include "algo/metrics/InsertSizeMetric.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -215,7 +214,7 @@ class InsertSizeMetricAlgo : public ReadMetricsAlgo {
         double value = 0;
         const char* end = nullptr;
         const int rc = parse_double_in_range(v, &lo, &hi, &value, &end);
-        if (rc == 22 || (rc == 0 && (*end != '\0' || isspace(static_cast<unsigned char>(*v))))) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
+        if (rc == 22 || (rc == 0 && (!wholeNumber(v, end) || !std::isfinite(value)))) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
         if (rc == 34) {
           char reason[128];
           if (index == 0)
@@ -229,7 +228,7 @@ class InsertSizeMetricAlgo : public ReadMetricsAlgo {
         char* endp = nullptr;
         errno = 0;
         const long long value = strtoll(v, &endp, 0);
-        if (endp == v || *endp != '\0' || isspace(static_cast<unsigned char>(*v))) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
+        if (endp == v || !wholeNumber(v, endp)) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
         if (errno == ERANGE || value < 0 || value > 2147483647LL) {
           char reason[64];
           snprintf(reason, sizeof reason, "not an integer >= %d", 0);
