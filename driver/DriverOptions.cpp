@@ -15,6 +15,7 @@
 
 #include "base/version.h"
 #include "base/cmdline.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/http/url.h"
 #include "base/strutil.h"
@@ -202,7 +203,7 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
         continue;
       }
       case 't':
-        o.threadCount = globalInt("thread_count", optarg, 1, INT_MAX, "Invalid thread count %s\n");
+        o.threadCount = globalInt("thread_count", optarg, 1, kMaxThreadCount, "Invalid thread count %s\n");
         continue;
       case 'h':
         chosenMode = Help;

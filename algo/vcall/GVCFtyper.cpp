@@ -136,7 +136,7 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     } else if (opt == "uniquify_samples") {
       param.uniquify_samples = true;
     } else if (opt == "io_threads") {
-      io_threads = optionInt(name, opt, optarg, 0);
+      io_threads = optionInt(name, opt, optarg, 0, kMaxThreadCount);
     } else if (opt == "io_qdepth") {
       io_qdepth = optionInt(name, opt, optarg, 0);
     } else if (opt == "io_winsize") {

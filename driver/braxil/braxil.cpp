@@ -16,6 +16,7 @@
 
 #include "base/version.h"
 #include "algo/algo/OptionSet.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/http/http.h"
@@ -122,11 +123,11 @@ int hardware_threads() {
   return n ? static_cast<int>(n) : 1;
 }
 
-// A count read whole within [lo, INT_MAX]; otherwise message (with the
-// text) and false.
-bool parse_count(const char* text, int lo, int* out, const char* message) {
+// A count read whole within [lo, hi]; otherwise message (with the text)
+// and false.
+bool parse_count(const char* text, int lo, int hi, int* out, const char* message) {
   try {
-    *out = optionInt("", "", text, lo, INT_MAX);
+    *out = optionInt("", "", text, lo, hi);
     return true;
   } catch (const InvalidArgument&) {
     fprintf(stderr, message, text);
@@ -135,7 +136,7 @@ bool parse_count(const char* text, int lo, int* out, const char* message) {
 }
 
 bool parse_thread_count(const char* text, int* threads) {
-  return parse_count(text, 1, threads, "Invalid thread count %s\n");
+  return parse_count(text, 1, kMaxThreadCount, threads, "Invalid thread count %s\n");
 }
 
 int default_parts(int threads) { return (threads + 3) / 4; }
@@ -144,7 +145,7 @@ int apply_stage_option(int c, const char* arg, StageSettings& s) {
   switch (c) {
     case 'i': s.input = arg; return 1;
     case 'o': s.output = arg; return 1;
-    case 'p': return parse_count(arg, 0, &s.parts, "Invalid num_parts %s\n") ? 1 : -1;
+    case 'p': return parse_count(arg, 0, INT_MAX, &s.parts, "Invalid num_parts %s\n") ? 1 : -1;
     case 't': return parse_thread_count(arg, &s.threads) ? 1 : -1;
     case 'O': parse_key_values(arg, s.output_options, ',', '='); return 1;
     default: return 0;

@@ -108,7 +108,7 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
   const std::string tn = "--tumor_sample s1 --normal_sample s2";
   const Row rows[] = {
       // driver's own options
-      {in, "ReadWriter out.bam", {"thread_count"}, {"abc", "0", "-1", "7x", "99999999999"}, true, true},
+      {in, "ReadWriter out.bam", {"thread_count"}, {"abc", "0", "-1", "7x", "4097", "99999999999"}, true, true},
       {in, "ReadWriter out.bam", {"interval_padding", "traverse_group_ref_len", "traverse_group_ref_gap"}, kInt, true,
        true},
       {in, "ReadWriter out.bam", {"scheduler_capacity", "progress"}, kCount, true, true},
@@ -176,6 +176,7 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
       {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"call_conf", "emit_conf"}, kPhred},
       {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"snp_heterozygosity", "indel_heterozygosity"}, kFraction},
       {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"max_alt_alleles", "io_threads"}, kCount},
+      {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"io_threads"}, {"4097"}},
       {in, "VariantPhaser --vcf in.vcf out.vcf", {"call_conf"}, kPhred},
       {in, "VariantPhaser --vcf in.vcf out.vcf", {"min_phase_depth", "max_depth", "prune_factor"}, kCount},
       {in, "VariantPhaser --vcf in.vcf out.vcf", {"trust_input_gt"}, kSwitch},
@@ -263,6 +264,37 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
     }
   }
   EXPECT_GT(runs, 400);
+}
+
+// braxil's numbers: the thread count, the part count and the compression
+// levels of its outputs.
+TEST_F(NumericOptions, BraxilRefusesBadNumbers) {
+  const std::string braxil = PELMORIX_BINARY_DIR "/driver/braxil";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"-t 4x", "Invalid thread count 4x"},
+      {"-t 99999999999", "Invalid thread count 99999999999"},
+      {"-t 4097", "Invalid thread count 4097"},
+      {"-p -1", "Invalid num_parts -1"},
+      {"-p abc", "Invalid num_parts abc"},
+      {"-O bam_compression=12", "Invalid output option bam_compression=12"},
+      {"-O bam_compression=5x", "Invalid output option bam_compression=5x"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    testutil::run_output("cd '" + dir.path() + "' && '" + braxil + "' sort " + c.args +
+                             " -i in.bam -o out.bam 2>err.txt",
+                         &status);
+    EXPECT_EQ(status, 1) << c.args;
+    EXPECT_NE(testutil::read_file(dir.file("err.txt")).find(c.message), std::string::npos) << c.args;
+    EXPECT_TRUE(outputs().empty()) << c.args;
+  }
+  int status = -1;
+  testutil::run_output("cd '" + dir.path() + "' && '" + braxil +
+                           "' sort -t 2 -p 0 -O bam_compression=9 -i in.bam -o out.bam 2>err.txt",
+                       &status);
+  EXPECT_EQ(status, 0) << testutil::read_file(dir.file("err.txt"));
 }
 
 // The bounds of the ranges and the defaults are still taken.
