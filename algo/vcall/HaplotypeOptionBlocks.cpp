@@ -137,7 +137,7 @@ bool applyFeatureGraphOption(const std::string& algo, const std::string& opt, co
   else if (opt == "fg_min_snp_ratio") fg.minSnpRatio = optionDouble(algo, opt, v.c_str(), 0, 1);
   else if (opt == "fg_min_scaffold_support") fg.minScaffoldSupport = uint32_t(optionInt(algo, opt, v.c_str(), 0));
   else if (opt == "fg_max_haplotype") fg.maxHaplotypes = uint32_t(optionInt(algo, opt, v.c_str(), 0));
-  else if (opt == "fg_extend_softclip") fg.extendSoftClip = optionInt(algo, opt, v.c_str(), 0, 1) == 1;
+  else if (opt == "fg_extend_softclip") fg.extendSoftClip = optionInt(algo, opt, v.c_str()) == 1;
   else if (opt == "fg_extend_softclip_thresh") fg.extendSoftClipThresh = optionInt(algo, opt, v.c_str());
   else return false;
   return true;

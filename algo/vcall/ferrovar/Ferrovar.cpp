@@ -314,7 +314,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     else if (opt == "fg_min_snp_ratio") P.fgMinSnpRatio = fractionArg();
     else if (opt == "fg_min_scaffold_support") P.fgMinScaffoldSupport = countArg();
     else if (opt == "fg_max_haplotype") P.fgMaxHaplotype = countArg();
-    else if (opt == "fg_extend_softclip") P.fgExtendSoftclip = intArg(0, 1) == 1;
+    else if (opt == "fg_extend_softclip") P.fgExtendSoftclip = intArg() == 1;
     else if (opt == "fg_extend_softclip_thresh") P.fgExtendSoftclipThresh = intArg();
     else if (opt == "bam_output") bamOutput = arg;
     else if (opt == "max_region_size") P.maxRegionSize = intArg();
