@@ -106,7 +106,7 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     } else if (opt == "call_conf") {
       callConf = optionDouble(name, opt, optarg, 0, kMaxPhredOption);
     } else if (opt == "emit_conf") {
-      emitConf = optionDouble(name, opt, optarg, 0, kMaxPhredOption);
+      emitConf = optionDouble(name, opt, optarg, -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       const int m = parseEmitMode(optarg);
       if (m < 0 || m == kEmitGVCF) {

@@ -74,7 +74,11 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       else if (!strcasecmp(arg, "BOTH") || !strcasecmp(arg, "ALL")) params.varType = kCallSnp | kCallIndel;
       else throw InvalidArgument(name + ": unknown variant type " + arg);
     } else if (opt == "call_conf" || opt == "emit_conf") {
-      (opt == "call_conf" ? callConf : emitConf) = optionDouble(name, opt, arg, 0, kMaxPhredOption);
+      // Below 0 the emit confidence keeps the alleles of no confidence (the
+      // placeholder of confident and all modes); a call confidence below 0
+      // is the same as 0.
+      (opt == "call_conf" ? callConf : emitConf) =
+          optionDouble(name, opt, arg, opt == "call_conf" ? 0 : -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       if (!strcasecmp(arg, "variant")) emitMode = kEmitVariant;
       else if (!strcasecmp(arg, "confident")) emitMode = kEmitConfident;

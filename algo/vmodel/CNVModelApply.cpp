@@ -39,7 +39,8 @@ CNVModelApply::CNVModelApply(const AlgoContext& c, int argc, char** argv) : Algo
     } else if (ch == 'v') {
       vcfPath = optarg;
     } else if (ch == 0) {
-      const double v = optionDouble(name, "emit_conf", optarg, 0, kMaxPhredOption);
+      // Negative: a threshold above 1, nothing dropped.
+      const double v = optionDouble(name, "emit_conf", optarg);
       threshold = v < 1 ? 1 - v : 0;
     } else {
       throw InvalidArgument(name + ": unkown option");

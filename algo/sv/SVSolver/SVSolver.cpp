@@ -172,7 +172,7 @@ SVSolver::SVSolver(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0
     }
     const std::string opt = opts.getEntries()[static_cast<size_t>(idx)].name;
     if (opt == "min_support") min_support = optionInt(name, opt, a, 0);
-    else if (opt == "min_match") min_match = optionInt(name, opt, a, 0);
+    else if (opt == "min_match") min_match = optionInt(name, opt, a);
     else if (opt == "max_insertion") max_insertion = optionInt(name, opt, a, 0);
     else if (opt == "max_overlap") max_overlap = optionInt(name, opt, a, 0);
     else if (opt == "dump_matches") dump_matches = true;

@@ -257,7 +257,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
         }
       }
     } else if (opt == "call_conf") callConf = doubleArg(0, kMaxPhredOption);
-    else if (opt == "emit_conf") emitConf = doubleArg(0, kMaxPhredOption);
+    else if (opt == "emit_conf") emitConf = doubleArg(-kMaxPhredOption, kMaxPhredOption);
     else if (opt == "emit_mode") takeEmitMode(arg);
     else if (opt == "filter_chimeric_reads") chimeric = intArg();
     else if (opt == "genotype_model") takeGenotypeModel(arg);

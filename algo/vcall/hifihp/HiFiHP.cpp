@@ -436,7 +436,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
     } else if (opt == "call_conf") {
       callConf = optionDouble(name, opt, arg, 0, kMaxPhredOption);
     } else if (opt == "emit_conf") {
-      emitConf = optionDouble(name, opt, arg, 0, kMaxPhredOption);
+      emitConf = optionDouble(name, opt, arg, -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       takeEmitMode(arg);
     } else if (opt == "genotype_model") {

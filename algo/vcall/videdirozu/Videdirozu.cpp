@@ -124,7 +124,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     else if (c == 0) opt = opts.getEntries()[size_t(idx)].name;
     else throw InvalidArgument(name + ": unknown option");
     const char* arg = optarg;
-    if (hapopts::applyFeatureGraphOption(name, opt, arg, P.fg)) {
+    if (arg && hapopts::applyFeatureGraphOption(name, opt, arg, P.fg)) {
     } else if (opt == "annotation") {
       append_split(arg, ',', annotations);
       haveAnnotations = true;
@@ -133,7 +133,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     } else if (opt == "call_conf") {
       callConf = toDouble(opt, arg, 0, kMaxPhredOption);
     } else if (opt == "emit_conf") {
-      emitConf = toDouble(opt, arg, 0, kMaxPhredOption);
+      emitConf = toDouble(opt, arg, -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       takeEmitMode(arg);
     } else if (opt == "genotype_model") {
