@@ -130,7 +130,8 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
       continue;
     }
     if (onco::applySomaticOption(name, opt, v, somatic)) continue;
-    auto toInt = [&](const char* text, int lo = 0, int hi = INT_MAX) { return optionInt(name, opt, text, lo, hi); };
+    const std::string& key = opt;  // a lambda cannot capture a structured binding here
+    auto toInt = [&](const char* text, int lo = 0, int hi = INT_MAX) { return optionInt(name, key, text, lo, hi); };
     if (opt == "local_prune") P.local_prune = toInt(v, 0, 1) != 0;
     else if (opt == "kmer_sizes") {
       if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
