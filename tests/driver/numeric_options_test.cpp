@@ -108,7 +108,8 @@ class NumericOptions : public ::testing::Test {
 };
 
 TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
-  const std::string in = "-r ref.fa -i in.bam";
+  // One thread: the runs end at construction, before any work.
+  const std::string in = "-t 1 -r ref.fa -i in.bam";
   const std::string tn = "--tumor_sample s1 --normal_sample s2";
   const Row rows[] = {
       // driver's own options
@@ -195,11 +196,11 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
       {in, "FerrovarHP out.vcf", {"emit_conf"}, kLod},
       {in, "FerrovarHP out.vcf", {"snp_heterozygosity"}, kFraction},
       {in, "FerrovarHP out.vcf", {"min_map_qual"}, kQual},
-      {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"call_conf"}, kPhred},
-      {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"emit_conf"}, kLod},
-      {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"snp_heterozygosity", "indel_heterozygosity"}, kFraction},
-      {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"max_alt_alleles", "io_threads"}, kCount},
-      {"-r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"io_threads"}, {"4097"}},
+      {"-t 1 -r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"call_conf"}, kPhred},
+      {"-t 1 -r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"emit_conf"}, kLod},
+      {"-t 1 -r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"snp_heterozygosity", "indel_heterozygosity"}, kFraction},
+      {"-t 1 -r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"max_alt_alleles", "io_threads"}, kCount},
+      {"-t 1 -r ref.fa", "GVCFtyper out.vcf in.g.vcf", {"io_threads"}, {"4097"}},
       {in, "VariantPhaser --vcf in.vcf out.vcf", {"call_conf"}, kPhred},
       {in, "VariantPhaser --vcf in.vcf out.vcf", {"min_phase_depth", "max_depth", "prune_factor"}, kCount},
       {in, "VariantPhaser --vcf in.vcf out.vcf", {"trust_input_gt"}, kSwitch},
@@ -250,7 +251,7 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
       {in, "TNcnv --tumor_sample s1 out", {"min_raw_reads", "num_copyratio_samples"}, kCount},
       {in, "TNsv " + tn + " out.vcf", {"min_read_support", "max_locus_gap"}, kCount},
       {in, "TNsv " + tn + " out.vcf", {"min_maq_sv"}, kQual},
-      {"-r ref.fa", "TNfilter -v in.vcf out.vcf", {"f_score_beta"}, kAnyReal},
+      {"-t 1 -r ref.fa", "TNfilter -v in.vcf out.vcf", {"f_score_beta"}, kAnyReal},
       {in, "GeneEditEvaluator out", {"min_af", "max_fisher_pv"}, kFraction},
       {in, "GeneEditEvaluator out", {"min_treat_depth", "min_alt_cnt"}, kCount},
       // long reads, SV, models
@@ -258,7 +259,7 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
       {in, "LongReadSV out.vcf", {"min_bridge", "max_depth", "stage"}, kCount},
       {in, "LongReadSV out.vcf", {"ignore_bnd"}, kSwitch},
       {in, "SVSolver -v in.vcf out.vcf", {"min_support", "max_overlap"}, kCount},
-      {"-r ref.fa", "CNVModelApply -v in.vcf -m m.model out.vcf", {"emit_conf"}, kAnyReal},
+      {"-t 1 -r ref.fa", "CNVModelApply -v in.vcf -m m.model out.vcf", {"emit_conf"}, kAnyReal},
   };
   int runs = 0;
   for (const Row& row : rows) {
