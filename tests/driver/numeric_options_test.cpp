@@ -280,7 +280,9 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
         const std::string name = opt == "thread_count" ? "thread count" : opt;
         EXPECT_EQ(o.status, 1) << shown << "\n" << o.err;
         EXPECT_NE(text.find(name), std::string::npos) << shown << "\n" << o.err;
-        if (row.valueNamed) EXPECT_NE(text.find(value), std::string::npos) << shown << "\n" << o.err;
+        if (row.valueNamed) {
+          EXPECT_NE(text.find(value), std::string::npos) << shown << "\n" << o.err;
+        }
         const std::vector<std::string> left = outputs();
         EXPECT_TRUE(left.empty()) << shown << ": " << (left.empty() ? "" : left.front());
         for (const std::string& f : left) unlink(dir.file(f).c_str());
