@@ -254,6 +254,14 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
       {"-t 1 -r ref.fa", "TNfilter -v in.vcf out.vcf", {"f_score_beta"}, kAnyReal},
       {in, "GeneEditEvaluator out", {"min_af", "max_fisher_pv"}, kFraction},
       {in, "GeneEditEvaluator out", {"min_treat_depth", "min_alt_cnt"}, kCount},
+      // readers with messages of their own: trailing text and nan
+      {in, "Crestvol out.vcf", {"target_padding", "gc_bins", "norm_gc"}, {"5x", "abc"}},
+      {in, "Crestvol out.vcf", {"outlier_max_sigma", "merged_pv"}, {"0.5x", "nan"}},
+      {in, "CNV out.tsv", {"target_padding"}, {"5x"}},
+      {"-t 1 -r ref.fa", "VarCal --tranches_file t.txt out.recal", {"max_gaussians"}, {"5x"}},
+      {"-t 1 -r ref.fa", "VarCal --tranches_file t.txt out.recal", {"max_mq"}, {"5x", "nan"}},
+      {in, "ContaminationModel --vcf p.vcf out.tsv", {"min_af", "max_af"}, {"0.1x", "nan"}},
+      {"-t 1 -r ref.fa", "TNfilter -v in.vcf out.vcf", {"threshold", "max_fp_rate"}, {"0.1x", "nan"}},
       // long reads, SV, models
       {in, "LongReadSV out.vcf", {"min_af"}, kFraction},
       {in, "LongReadSV out.vcf", {"min_bridge", "max_depth", "stage"}, kCount},

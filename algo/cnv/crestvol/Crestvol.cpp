@@ -127,12 +127,12 @@ struct ValueParser {
     }
     return v;
   }
-  // Unsigned, any base prefix; characters after the number are ignored.
+  // Unsigned, any base prefix; nothing may follow the number.
   bool flag01() const {
     char* end = nullptr;
     errno = 0;
     const unsigned long v = strtoul(text, &end, 0);
-    if (end == text) invalid();
+    if (end == text || !wholeNumber(text, end)) invalid();
     if (errno == ERANGE || v > 1) range("out of range [0, 1]");
     return v == 1;
   }
