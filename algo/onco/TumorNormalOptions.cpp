@@ -92,8 +92,8 @@ bool applySomaticOption(const std::string& algo, const std::string& opt, const s
   else if (opt == "read_flag_mask") s.readFlagMaskText = v;
   else if (opt == "call_pon_sites") s.callPonSites = true;
   else if (opt == "detect_pon") s.detectPon = true;
-  else if (opt == "independent_mates") s.independentMates = toInt(0, 1) != 0;
-  else if (opt == "given_include_all") s.givenIncludeAll = toInt(0, 1) != 0;
+  else if (opt == "independent_mates") s.independentMates = toInt(INT32_MIN) != 0;
+  else if (opt == "given_include_all") s.givenIncludeAll = toInt(INT32_MIN) != 0;
   else if (opt == "merge") s.inputs.merging = true;
   else if (opt == "max_mnp_distance") s.maxMnpDistance = std::max(0, toInt(INT32_MIN));
   else if (opt == "default_af") s.defaultAfTumorNormal = s.defaultAfTumorOnly = fraction();

@@ -132,7 +132,7 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
     if (onco::applySomaticOption(name, opt, v, somatic)) continue;
     const std::string& key = opt;  // a lambda cannot capture a structured binding here
     auto toInt = [&](const char* text, int lo = 0, int hi = INT_MAX) { return optionInt(name, key, text, lo, hi); };
-    if (opt == "local_prune") P.local_prune = toInt(v, 0, 1) != 0;
+    if (opt == "local_prune") P.local_prune = toInt(v, INT_MIN) != 0;
     else if (opt == "kmer_sizes") {
       if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
         throw InvalidArgument(name + ": kmer size list " + (v + (*v == '+')));

@@ -279,7 +279,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
       if (code >= 0) P.pcrIndelModel = code;
       else if (exists(arg)) P.pcrIndelModelFile = arg;
       else throw InvalidArgument(name + ": invalid PCR indel model " + arg);
-    } else if (opt == "phasing") P.phasing = intArg(0, 1);
+    } else if (opt == "phasing") P.phasing = intArg(0, 2);  // 2: the graph phaser
     else if (opt == "phmm_chunk_size") P.phmmChunkSize = countArg();
     else if (opt == "phmm_param") {
       if (!P.phmmParam.empty()) P.phmmParam += ',';
@@ -318,7 +318,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     else if (opt == "fg_extend_softclip_thresh") P.fgExtendSoftclipThresh = intArg();
     else if (opt == "bam_output") bamOutput = arg;
     else if (opt == "max_region_size") P.maxRegionSize = intArg();
-    else if (opt == "region_extension") P.regionExtension = countArg();
+    else if (opt == "region_extension") P.regionExtension = intArg();
     else if (opt == "active_metric") P.activeMetric = intArg();
     else if (opt == "active_thresh") P.activeThresh = doubleArg();
     else if (opt == "mk_expect_dcov") P.mkExpectDcov = countArg();
@@ -328,7 +328,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
       P.readFlagMask =
           uint32_t(parseReadFlagMask(int(P.readFlagMask), arg, int(P.readFlagMaskFixed)));
     else if (opt == "coalign_hap") P.coalignHap = intArg(0, 1) != 0;
-    else if (opt == "local_prune") localPrune = intArg(0, 1);
+    else if (opt == "local_prune") localPrune = intArg();
     else if (opt == "check_softclip_len") P.checkSoftclipLen = intArg();
     else if (opt == "mk_estimate_param") P.mkEstimateParam = intArg();
     else if (opt == "mk_max_hapcnt") P.mkMaxHapcnt = intArg();
