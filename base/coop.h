@@ -46,6 +46,10 @@
 
 class thread_coop;
 
+// The largest thread count the programs take (-t): a pool far past any
+// machine's cores only fails to start its threads.
+constexpr int kMaxThreadCount = 4096;
+
 // Runs f(0), ..., f(count - 1) on pool and waits for all of them, running
 // queued tasks meanwhile; without a pool (or for one task) they run here in
 // order. Every task has ended before the first failure in index order is

@@ -1,10 +1,13 @@
 #include "base/strutil.h"
 
+#include "base/exception.h"
+
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -139,10 +142,12 @@ int parse_bool(const char* text, bool* out) {
   return EINVAL;
 }
 
-int parse_double_in_range(const char* text, const double* low, const double* high, double* out) {
+int parse_double_in_range(const char* text, const double* low, const double* high, double* out,
+                          const char** endOut) {
   errno = 0;
   char* end = nullptr;
   double v = strtod(text, &end);
+  if (endOut) *endOut = end;
   *out = v;
   if (errno == ERANGE && (v == HUGE_VAL || v == 0.0)) {
     if (low && v < *low)
@@ -163,10 +168,11 @@ int parse_double_in_range(const char* text, const double* low, const double* hig
   return 0;
 }
 
-int parseIntInRange(const char* text, int lo, int hi, int* out) {
+int parseIntInRange(const char* text, int lo, int hi, int* out, const char** endOut) {
   errno = 0;
   char* end = nullptr;
   long v = strtol(text, &end, 0);
+  if (endOut) *endOut = end;
   bool overflow = (errno == ERANGE && (v == LONG_MAX || v == LONG_MIN)) || (errno != 0 && v == 0);
   if (!overflow && end == text) return EINVAL;
   if (v < lo) {
@@ -181,10 +187,41 @@ int parseIntInRange(const char* text, int lo, int hi, int* out) {
   return overflow ? ERANGE : 0;
 }
 
-int parse_double(const char* text, double* out) {
+namespace {
+
+[[noreturn]] void refuseOption(const std::string& who, const std::string& opt, const char* text) {
+  std::string msg = who.empty() ? std::string() : who + ": ";
+  throw InvalidArgument(msg + "invalid " + opt + " " + (text ? text : ""));
+}
+
+}  // namespace
+
+bool wholeNumber(const char* text, const char* end) {
+  return text && end && *text && !isspace(static_cast<unsigned char>(*text)) && *end == '\0';
+}
+
+int optionInt(const std::string& who, const std::string& opt, const char* text, int lo, int hi) {
+  if (!text) refuseOption(who, opt, text);
+  int v = 0;
+  const char* end = nullptr;
+  if (parseIntInRange(text, lo, hi, &v, &end) != 0 || !wholeNumber(text, end)) refuseOption(who, opt, text);
+  return v;
+}
+
+double optionDouble(const std::string& who, const std::string& opt, const char* text, double lo, double hi) {
+  if (!text) refuseOption(who, opt, text);
+  double v = 0;
+  const char* end = nullptr;
+  if (parse_double_in_range(text, &lo, &hi, &v, &end) != 0 || !wholeNumber(text, end) || !std::isfinite(v))
+    refuseOption(who, opt, text);
+  return v;
+}
+
+int parse_double(const char* text, double* out, const char** endOut) {
   errno = 0;
   char* end = nullptr;
   double v = strtod(text, &end);
+  if (endOut) *endOut = end;
   *out = v;
   if (errno == ERANGE && v == HUGE_VAL) {
     *out = DBL_MAX;

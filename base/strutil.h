@@ -6,6 +6,8 @@
 // the kind asked for, ERANGE (34) when it lies outside the allowed range.
 #pragma once
 
+#include <cfloat>
+#include <climits>
 #include <map>
 #include <string>
 #include <utility>
@@ -39,14 +41,35 @@ std::string join(const std::vector<std::string>& parts, char sep);
 // "true"/"false" in any case.
 int parse_bool(const char* text, bool* out);
 // strtod, checked against [*low, *high]; out of range stores the bound.
-int parse_double_in_range(const char* text, const double* low, const double* high, double* out);
+// When end is given it receives the first character after the number.
+int parse_double_in_range(const char* text, const double* low, const double* high, double* out,
+                          const char** end = nullptr);
 // strtod over the finite double range.
-int parse_double(const char* text, double* out);
+int parse_double(const char* text, double* out, const char** end = nullptr);
 // strtol in base 0 (0x.. hexadecimal, leading 0 octal) checked against
 // [lo, hi]: 0 and the value; ERANGE with the nearer bound stored when it lies
 // outside or overflows a long; EINVAL with nothing stored when no digit was
-// read. Text after the number is accepted.
-int parseIntInRange(const char* text, int lo, int hi, int* out);
+// read. Text after the number is accepted; when end is given it receives the
+// first character after the number.
+int parseIntInRange(const char* text, int lo, int hi, int* out, const char** end = nullptr);
+
+// True when the number a parser read from text to end is the whole text:
+// nothing after it and no blank in front (which strtol and strtod skip).
+// Parsers that keep their own messages use it to refuse trailing text.
+bool wholeNumber(const char* text, const char* end);
+
+// Option values, read whole: the text is one number and nothing else (no
+// empty text, no blank in front, no trailing text, no overflow, no nan or
+// infinity) within [lo, hi]. Anything else throws InvalidArgument with
+// "<who>: invalid <opt> <text>". Integers are read as parseIntInRange reads
+// them.
+int optionInt(const std::string& who, const std::string& opt, const char* text, int lo = INT_MIN,
+              int hi = INT_MAX);
+double optionDouble(const std::string& who, const std::string& opt, const char* text, double lo = -DBL_MAX,
+                    double hi = DBL_MAX);
+// The bound of phred-scaled and log-odds thresholds: they are compared with
+// values a VCF holds in single precision, so larger ones have no meaning.
+constexpr double kMaxPhredOption = FLT_MAX;
 
 // Complement of one base letter: A, C, G, T, N and D in either case give
 // T, G, C, A, N and N in upper case; any other byte gives N.

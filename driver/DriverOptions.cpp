@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "base/version.h"
 #include "base/cmdline.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/http/url.h"
 #include "base/procguard.h"
@@ -62,11 +66,29 @@ void printTopicList() {
   for (const std::string& t : listHelpTopics(false)) fprintf(stderr, "  driver --help %s\n", t.c_str());
 }
 
+// An integer option read whole within [lo, hi]; otherwise "Invalid <name>
+// <text>" and exit 1. message replaces that line's format (one %s, the text).
+int globalInt(const char* name, const char* text, int lo, int hi, const char* message = nullptr) {
+  try {
+    return optionInt("", name, text, lo, hi);
+  } catch (const InvalidArgument&) {
+    if (message)
+      fprintf(stderr, message, text);
+    else
+      fprintf(stderr, "Invalid %s %s\n", name, text);
+    exit(1);
+  }
+}
+
 // Decimal number with an optional K, M or G (either case); false when
-// anything else follows the number.
+// anything else follows the number, when there is no number, and for a
+// negative size or one past 63 bits.
 bool parseMemorySize(const char* text, int64_t& out) {
+  if (!(*text >= '0' && *text <= '9')) return false;
   char* end = nullptr;
+  errno = 0;
   long long v = strtoll(text, &end, 10);
+  if (errno != 0) return false;
   int shift = 0;
   switch (*end) {
     case '\0': break;
@@ -75,7 +97,7 @@ bool parseMemorySize(const char* text, int64_t& out) {
     case 'g': case 'G': shift = 30; ++end; break;
     default: return false;
   }
-  if (*end != '\0') return false;
+  if (*end != '\0' || v > (INT64_MAX >> shift)) return false;
   out = static_cast<int64_t>(static_cast<uint64_t>(v) << shift);
   return true;
 }
@@ -182,11 +204,7 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
         continue;
       }
       case 't':
-        o.threadCount = static_cast<int32_t>(strtol(optarg, nullptr, 10));
-        if (o.threadCount <= 0) {
-          fprintf(stderr, "Invalid thread count %s\n", optarg);
-          exit(1);
-        }
+        o.threadCount = globalInt("thread_count", optarg, 1, kMaxThreadCount, "Invalid thread count %s\n");
         continue;
       case 'h':
         chosenMode = Help;
@@ -205,17 +223,17 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
       if (!o.intervals) o.intervals = new IntervalList;
       o.intervalArgs.emplace_back(optarg);
     } else if (!strcmp(name, "interval_padding")) {
-      o.intervalPadding = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+      o.intervalPadding = globalInt(name, optarg, INT_MIN, INT_MAX);
     } else if (!strcmp(name, "skip_no_coor")) {
       o.skipNoCoor = 1;
     } else if (!strcmp(name, "passthru")) {
       chosenMode = NonTraversal;
     } else if (!strcmp(name, "scheduler_capacity")) {
-      o.schedulerCapacity = static_cast<uint32_t>(strtol(optarg, nullptr, 10));
+      o.schedulerCapacity = static_cast<uint32_t>(globalInt(name, optarg, 0, INT_MAX));
     } else if (!strcmp(name, "traverse_group_ref_len")) {
-      o.groupLength = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+      o.groupLength = globalInt(name, optarg, INT_MIN, INT_MAX);
     } else if (!strcmp(name, "traverse_group_ref_gap")) {
-      o.groupGap = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+      o.groupGap = globalInt(name, optarg, INT_MIN, INT_MAX);
     } else if (!strcmp(name, "inter_traverse_group_steal_policy")) {
       if (!strcasecmp(optarg, "least")) o.interPolicy = InterLeast;
       else if (!strcasecmp(optarg, "most")) o.interPolicy = InterMost;
@@ -241,16 +259,22 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
       // Read once the contigs are known (loadRegions).
       o.shardTexts.emplace_back(optarg);
     } else if (!strcmp(name, "traverse_param")) {
-      sscanf(optarg, "%u/%u", &o.shardLength, &o.step);
-      // Zero-length shards or steps would never advance the walkers.
-      if (o.shardLength == 0 || o.step == 0) {
+      // Two positive numbers, "length/step": zero-length shards or steps
+      // would never advance the walkers.
+      const char* slash = strchr(optarg, '/');
+      const std::string length(optarg, slash ? size_t(slash - optarg) : strlen(optarg));
+      try {
+        if (!slash) throw InvalidArgument(name);
+        o.shardLength = static_cast<uint32_t>(optionInt("", name, length.c_str(), 1, INT_MAX));
+        o.step = static_cast<uint32_t>(optionInt("", name, slash + 1, 1, INT_MAX));
+      } catch (const InvalidArgument&) {
         fprintf(stderr, "Invalid %s %s\n", name, optarg);
         exit(1);
       }
     } else if (!strcmp(name, "temp_dir")) {
       o.tempDir = optarg;
     } else if (!strcmp(name, "progress")) {
-      progressLevel = static_cast<int>(strtol(optarg, nullptr, 10));
+      progressLevel = globalInt(name, optarg, 0, INT_MAX);
     } else if (!strcmp(name, "cram_read_options")) {
       split_map(optarg, ",", "=", o.cramReadOptions);
       try {

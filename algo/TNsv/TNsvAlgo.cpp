@@ -11,6 +11,7 @@
 #include "algo/TNsv/SVEvidenceScan.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -38,7 +39,6 @@ const OptionSet::Entry kOptions[] = {
 };
 
 // Base 10, no checks: text that is no number reads 0.
-int32_t readInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
 
 }  // namespace
 
@@ -69,12 +69,12 @@ TNsv::TNsv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     const char* a = arg.c_str();
     if (opt == "normal_sample") normalSample = arg;
     else if (opt == "tumor_sample") tumorSample = arg;
-    else if (opt == "max_locus_gap") param.max_locus_gap = readInt(a);
-    else if (opt == "min_read_support") param.min_read_support = readInt(a);
-    else if (opt == "max_seq_padding") param.max_seq_padding = readInt(a);
-    else if (opt == "min_mut_len") param.min_mut_len = readInt(a);
-    else if (opt == "init_min_read_support") param.init_min_read_support = readInt(a);
-    else if (opt == "min_maq_sv") param.min_maq_sv = readInt(a);
+    else if (opt == "max_locus_gap") param.max_locus_gap = optionInt(name, opt, a, 0);
+    else if (opt == "min_read_support") param.min_read_support = optionInt(name, opt, a, 0);
+    else if (opt == "max_seq_padding") param.max_seq_padding = optionInt(name, opt, a, 0);
+    else if (opt == "min_mut_len") param.min_mut_len = optionInt(name, opt, a, 0);
+    else if (opt == "init_min_read_support") param.init_min_read_support = optionInt(name, opt, a, 0);
+    else if (opt == "min_maq_sv") param.min_maq_sv = optionInt(name, opt, a, 0, 255);
     else if (opt == "data_tmp_output") dataPath = arg;
     else if (opt == "mate_tmp_output") matePath = arg;
     else if (opt == "read_flag_mask") param.read_flag_mask = arg;

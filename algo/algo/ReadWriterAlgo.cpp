@@ -51,6 +51,8 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, const std::string& name) 
 
 bool ReadWriterAlgo::takeWriterOption(const char* opt, const char* arg) {
   if (strcmp(opt, "bam_compression") == 0) {
+    // A BGZF level; -1 is the library's default.
+    optionInt(name, opt, arg, -1, 9);
     writerOptions["bam_compression"] = arg;
   } else if (strcmp(opt, "output_format") == 0) {
     outputFormat = arg;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,28 +85,36 @@ struct ValueParser {
   }
   int32_t intIn(int lo, int hi) const {
     int v = 0;
-    const int rc = parseIntInRange(text, lo, hi, &v);
+    const char* end = nullptr;
+    int rc = parseIntInRange(text, lo, hi, &v, &end);
+    if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) throw InvalidArgument(rangeMessage(name, opt, text, describe_range(lo, hi)));
     return v;
   }
   int32_t anyInt() const {
     int v = 0;
-    const int rc = parseIntInRange(text, INT_MIN, INT_MAX, &v);
+    const char* end = nullptr;
+    int rc = parseIntInRange(text, INT_MIN, INT_MAX, &v, &end);
+    if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) outOfRange();
     return v;
   }
   double doubleIn(double lo, double hi) const {
     double v = 0;
-    const int rc = parse_double_in_range(text, &lo, &hi, &v);
+    const char* end = nullptr;
+    int rc = parse_double_in_range(text, &lo, &hi, &v, &end);
+    if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) throw InvalidArgument(rangeMessage(name, opt, text, describe_range(lo, hi)));
     return v;
   }
   double anyDouble() const {
     double v = 0;
-    const int rc = parse_double(text, &v);
+    const char* end = nullptr;
+    int rc = parse_double(text, &v, &end);
+    if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) outOfRange();
     return v;

@@ -1,6 +1,7 @@
 #include "algo/cnv/TNcnv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "algo/cnv/WindowFetch.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -57,8 +59,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32_t intValue(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
-double doubleValue(const char* text) { return strtod(text, nullptr); }
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -112,6 +112,9 @@ TNcnv::TNcnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
   while ((c = opts.parse(argc, argv, &index)) != -1) {
     if (c != 0) throw InvalidArgument(name + ": invalid option");
     const char* v = optarg ? optarg : "";
+    const std::string opt = opts.getEntries()[static_cast<size_t>(index)].name;
+    auto intValue = [&](const char* text, int lo = 0, int hi = INT_MAX) { return optionInt(name, opt, text, lo, hi); };
+    auto doubleValue = [&](const char* text) { return optionDouble(name, opt, text); };
     switch (index) {
       case kTumorSample: tumorSample = v; break;
       case kNormalSample: normalSample = v; break;
@@ -122,8 +125,8 @@ TNcnv::TNcnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
           throw InvalidArgument("Failed to load tangent normal input file.");
         break;
       case kCnv: cnvPath = v; break;
-      case kMinMapQual: minMapQual = intValue(v); break;
-      case kMinBaseQual: minBaseQual = intValue(v); break;
+      case kMinMapQual: minMapQual = intValue(v, 0, 255); break;
+      case kMinBaseQual: minBaseQual = intValue(v, 0, 255); break;
       case kMinRawReads: minRawReads = intValue(v); break;
       case kPThresh:
         pThreshold = doubleValue(v);
@@ -131,11 +134,11 @@ TNcnv::TNcnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
         break;
       case kNoMergeNeutral: mergeNeutral = false; break;
       case kMaxSnpIter:
-        maxSnpIterations = intValue(v);
+        maxSnpIterations = intValue(v, INT_MIN);
         if (maxSnpIterations <= 0) throw InvalidArgument("Maximum SNP segmentation iteration has to be positive.");
         break;
       case kMinSnpWidth:
-        minSnpWidth = intValue(v);
+        minSnpWidth = intValue(v, INT_MIN);
         if (minSnpWidth < 2 || minSnpWidth > 5)
           throw InvalidArgument("Minimum SNP segmentation width has to be between 2 and 5.");
         break;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -189,15 +190,17 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, static_cast<char>(c)));
     const std::string opt = opts.getEntries()[index].name;
     const std::string dashed = "--" + opt;
+    auto count = [&](int lo = 0, int hi = INT_MAX) { return optionInt(name, opt, optarg, lo, hi); };
     auto toCollector = [&] {
       collectorArgs.push_back(dashed);
       if (optarg) collectorArgs.push_back(optarg);
     };
+    if (opt == "bam_compression") optionInt(name, opt, optarg, -1, 9);
     if (opt == "bam_compression" || opt == "output_format" || opt == "cram_write_options") {
       writerArgs.push_back(dashed);
       writerArgs.push_back(optarg);
     } else if (opt == "clip") {
-      params.useUnclipped = toInt(optarg);
+      params.useUnclipped = count(0, 1);
     } else if (opt == "fun") {
       fun = optarg;
       if (fun == "dedup")
@@ -214,18 +217,18 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     } else if (opt == "metrics") {
       metricsPath = optarg;
     } else if (opt == "optical_dup_pix_dist") {
-      opticalPixelDistance = toInt(optarg);
+      opticalPixelDistance = count();
     } else if (opt == "pair_start_dist_thr") {
-      params.pairStartDistThr = toInt(optarg);
+      params.pairStartDistThr = count();
       toCollector();
     } else if (opt == "pair_start_tol") {
-      params.pairStartTol = toInt(optarg);
+      params.pairStartTol = count();
       toCollector();
     } else if (opt == "readahead") {
-      params.readAhead = toInt(optarg);
+      params.readAhead = count();
       toCollector();
     } else if (opt == "readbehind") {
-      params.readBehind = toInt(optarg);
+      params.readBehind = count();
       toCollector();
     } else if (opt == "optical_dup_histogram") {
       opticalHistogram = true;
@@ -243,7 +246,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     } else if (opt == "dup_read_name") {
       dupReadNamePaths.push_back(optarg);
     } else if (opt == "debug") {
-      debug = toInt(optarg);
+      debug = count();
       toCollector();
     } else if (opt == "consensus" || opt.compare(0, 4, "umi_") == 0) {
       umiOptions[opt] = optarg ? optarg : "";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -66,13 +67,13 @@ const OptionSet::Entry kOptions[] = {
 const char* const kUmiMapOptions[] = {"umi_tag",       "umi_ecc_dist",      "umi_ecc_lev_dist", "umi_ecc_mode",
                                       "umi_min_reads", "umi_group_size_tag", "umi_min_base_qual", "umi_polish_sc"};
 
-int32_t toInt(const char* s) { return static_cast<int32_t>(strtol(s ? s : "", nullptr, 10)); }
-
 // A whole non-negative int option value; anything else is refused.
 int32_t nonNegative(const std::string& name, const char* opt, const char* text) {
   int v = 0;
   const char* t = text ? text : "";
-  const int rc = parseIntInRange(t, 0, INT_MAX, &v);
+  const char* end = nullptr;
+  int rc = parseIntInRange(t, 0, INT_MAX, &v, &end);
+  if (rc == 0 && (*end != '\0' || isspace(static_cast<unsigned char>(*t)))) rc = EINVAL;
   if (rc == EINVAL)
     throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, t));
   if (rc != 0) throw InvalidArgument(err_msg("%s: %s value %s is not an int >= 0.\n", name.c_str(), opt, t));
@@ -103,6 +104,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
   while ((c = opts.parse(argc, argv, &index)) != -1) {
     if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, static_cast<char>(c)));
     const std::string opt = opts.getEntries()[index].name;
+    auto toInt = [&](const char* text, int lo = 0) { return optionInt(name, opt, text, lo, INT_MAX); };
     if (opt == "readahead") {
       params.readAhead = toInt(optarg);
     } else if (opt == "readbehind") {
@@ -119,11 +121,11 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     } else if (opt == "pair_start_tol") {
       params.pairStartTol = toInt(optarg);
     } else if (opt == "score_info_reduce") {
-      params.scoreInfoReduce = toInt(optarg);
+      params.scoreInfoReduce = toInt(optarg, -1);
     } else if (opt == "rna") {
       params.rna = 1;
     } else if (opt == "step_size") {
-      stepSize = toInt(optarg);
+      stepSize = toInt(optarg, -1);
     } else if (opt == "single_ended") {
       params.singleEnded = 1;
     } else if (opt == "read_span_hist") {
@@ -135,8 +137,10 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     } else if (opt == "consensus") {
       consensus = true;
     } else if (opt == "umi_model_min_base_qual") {
+      optionInt(name, opt, optarg, 0, 255);
       modelMinBaseQual = optarg;
     } else if (opt == "umi_err_model_mode") {
+      optionInt(name, opt, optarg, 0, INT_MAX);
       errModelMode = optarg;
     } else if (opt == "umi_repeat_model") {
       repeatModel = optarg;
@@ -205,8 +209,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     // The first pass groups by exact UMI.
     umi->eccDist = 0;
     umi->eccLevDist = 0;
-    umi->modelMinBaseQual = modelMinBaseQual.empty() ? 0 : toInt(modelMinBaseQual.c_str());
-    if (!errModelMode.empty()) umi->param.model.err_model_mode = toInt(errModelMode.c_str());
+    umi->modelMinBaseQual = modelMinBaseQual.empty() ? 0 : atoi(modelMinBaseQual.c_str());
+    if (!errModelMode.empty()) umi->param.model.err_model_mode = atoi(errModelMode.c_str());
     if (!repeatModel.empty()) {
       umi->param.use_repeat_model = 1;
       umi->param.model.repeat_model = repeatModel;

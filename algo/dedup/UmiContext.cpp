@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/profiler.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/bam.h"
@@ -36,7 +38,6 @@
 
 namespace {
 
-int32_t toInt(const std::string& s) { return static_cast<int32_t>(strtol(s.c_str(), nullptr, 10)); }
 
 // Start-up switches of the consensus.
 struct ConsensusSwitches {
@@ -400,20 +401,24 @@ UmiContext::~UmiContext() {
 
 void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
   for (const auto& [k, v] : options) {
+    const std::string& key = k;  // a lambda cannot capture a structured binding here
+    auto toInt = [&](const std::string& text, int lo = INT_MIN, int hi = INT_MAX) {
+      return optionInt(algoName, key, text.c_str(), lo, hi);
+    };
     if (k == "umi_tag")
       param.umi_tag = v;
     else if (k == "umi_ecc_dist")
-      eccDist = toInt(v);
+      eccDist = toInt(v, 0);
     else if (k == "umi_ecc_lev_dist")
       eccLevDist = toInt(v);
     else if (k == "umi_ecc_mode")
-      eccMode = toInt(v);
+      eccMode = toInt(v, 0);
     else if (k == "umi_min_reads")
-      param.min_reads = toInt(v);
+      param.min_reads = toInt(v, 0);
     else if (k == "umi_group_size_tag")
       param.group_size_tag = v;
     else if (k == "umi_min_base_qual")
-      param.min_base_qual = toInt(v);
+      param.min_base_qual = toInt(v, 0, 255);
     else if (k == "umi_polish_sc")
       polishSoftClips = toInt(v);
   }

@@ -16,6 +16,7 @@
 #include "base/MathUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/saturate.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -207,8 +208,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int toInt(const char* s) { return static_cast<int>(std::strtol(s, nullptr, 10)); }
-double toDouble(const char* s) { return std::strtod(s, nullptr); }
 
 // A target name that would put a per-target file elsewhere than beside the
 // output prefix.
@@ -275,13 +274,12 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
     }
     const std::string opt = opts.getEntries()[static_cast<size_t>(idx)].name;
     const char* arg = optarg;
+    auto toInt = [&](const char* text) { return optionInt(name, opt, text, 0, INT_MAX); };
+    auto toDouble = [&](const char* text, double lo = -DBL_MAX, double hi = DBL_MAX) {
+      return optionDouble(name, opt, text, lo, hi);
+    };
     if (opt == "min_base_qual" || opt == "min_map_qual") {
-      const long v = std::strtol(arg, nullptr, 10);
-      if (v < 0 || v > 255) {
-        opts.reset();
-        throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-      }
-      (opt == "min_base_qual" ? params.minBaseQual : params.minMapQual) = static_cast<int>(v);
+      (opt == "min_base_qual" ? params.minBaseQual : params.minMapQual) = optionInt(name, opt, arg, 0, 255);
     } else if (opt == "read_flag_mask") {
       params.readFlagMask = static_cast<uint32_t>(parseReadFlagMask(
           static_cast<int>(params.readFlagMask), arg, static_cast<int>(params.fixedFlagBits)));
@@ -290,11 +288,11 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
     } else if (opt == "mock_sample") {
       mock = arg;
     } else if (opt == "min_af") {
-      params.minAF = toDouble(arg);
+      params.minAF = toDouble(arg, 0, 1);
     } else if (opt == "min_af_diff_abs") {
-      params.minAFDiffAbs = toDouble(arg);
+      params.minAFDiffAbs = toDouble(arg, 0, 1);
     } else if (opt == "min_af_diff_ratio") {
-      params.minAFDiffRatio = toDouble(arg);
+      params.minAFDiffRatio = toDouble(arg, 0);
     } else if (opt == "min_treat_depth") {
       params.minTreatDepth = toInt(arg);
     } else if (opt == "min_mock_depth") {
@@ -302,7 +300,7 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
     } else if (opt == "min_alt_cnt") {
       params.minAltCnt = toInt(arg);
     } else if (opt == "max_fisher_pv") {
-      params.maxFisherPV = toDouble(arg);
+      params.maxFisherPV = toDouble(arg, 0, 1);
     } else if (opt == "active_thresh") {
       params.activeThresh = toDouble(arg);
     } else if (opt == "target_list") {

@@ -7,6 +7,7 @@
 // summary, an error summary by substitution and an oxidation table.
 #include <charconv>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "base/saturate.h"
+#include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
@@ -174,13 +176,6 @@ const OptionSet::Entry kArtifactOptions[] = {
     {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)"},
     {nullptr, 0, 0, nullptr},
 };
-
-// The leading decimal number of a text (sign allowed, the rest ignored, 0
-// without one), held to 32 bits.
-int32_t leadingInt(const char* text) {
-  const long long v = text ? strtoll(text, nullptr, 10) : 0;
-  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
 
 const char* const kSuffixes[6] = {".pre_adapter_detail_metrics", ".pre_adapter_summary_metrics",
                                   ".bait_bias_detail_metrics",   ".bait_bias_summary_metrics",
@@ -401,15 +396,15 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
           throw InvalidArgument(name + ": Contigs in vcf " + param.dbsnp + " are not compatible with reference");
         known.reset(new VCFCache(param.dbsnp.c_str(), GenomeIndex::Param()));
         break;
-      case 1: param.minBaseQual = leadingInt(optarg); break;
-      case 2: param.minMapQual = leadingInt(optarg); break;
-      case 3: param.minInsertSize = leadingInt(optarg); break;
-      case 4: param.maxInsertSize = leadingInt(optarg); break;
+      case 1: param.minBaseQual = optionInt(name, "min_base_qual", optarg, 0, 255); break;
+      case 2: param.minMapQual = optionInt(name, "min_map_qual", optarg, 0, 255); break;
+      case 3: param.minInsertSize = optionInt(name, "min_insert_size", optarg, 0, INT_MAX); break;
+      case 4: param.maxInsertSize = optionInt(name, "max_insert_size", optarg, 0, INT_MAX); break;
       case 5: param.includeUnpaired = trueFalse(optarg); break;
       case 6: param.includeDuplicates = trueFalse(optarg); break;
       case 7: param.includeNonPfReads = trueFalse(optarg); break;
       case 8: param.tandemReads = trueFalse(optarg); break;
-      default: param.contextSize = leadingInt(optarg); break;
+      default: param.contextSize = optionInt(name, "context_size", optarg); break;
     }
   }
   if (optind >= argc) throw InvalidArgument(name + ": missing output file");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -383,11 +385,11 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
     if (c != 0) throw InvalidArgument(name + ": unknown option");
     const char* v = optarg;
     switch (index) {
-      case 0: minMapQual = lenientInt(v); break;
-      case 1: maxMapQual = lenientInt(v); break;
-      case 2: minBaseQual = lenientInt(v); break;
-      case 3: maxBaseQual = lenientInt(v); break;
-      case 4: countType = lenientInt(v); break;
+      case 0: minMapQual = optionInt(name, "min_map_qual", v, -1, 255); break;
+      case 1: maxMapQual = optionInt(name, "max_map_qual", v, 0, INT_MAX); break;
+      case 2: minBaseQual = optionInt(name, "min_base_qual", v, -1, 255); break;
+      case 3: maxBaseQual = optionInt(name, "max_base_qual", v, 0, INT_MAX); break;
+      case 4: countType = optionInt(name, "count_type", v, 0, 2); break;
       case 5:
         geneList = std::make_unique<RefSeqGeneList>();
         if (!loadRefSeqTranscripts(*geneList, v ? v : "")) throw InvalidArgument(name + ": failed to load " + (v ? v : ""));
@@ -402,10 +404,10 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
       case 13: ignoreDelSites = true; break;
       case 14: includeDel = true; break;
       case 15: parsePartition(v ? v : ""); break;
-      case 16: thresholds.push_back(lenientInt(v)); break;
-      case 17: histogram.low = lenientInt(v); break;
-      case 18: histogram.high = lenientInt(v); break;
-      case 19: histogram.binCount = lenientInt(v); break;
+      case 16: thresholds.push_back(optionInt(name, "cov_thresh", v, 0, INT_MAX)); break;
+      case 17: histogram.low = optionInt(name, "histogram_low", v); break;
+      case 18: histogram.high = optionInt(name, "histogram_high", v); break;
+      case 19: histogram.binCount = optionInt(name, "histogram_bin_count", v); break;
       case 20:
         scale = v ? v : "";
         if (scale != "log" && scale != "linear") throw InvalidArgument(name + ": unknown histogram_scale " + scale);

@@ -10,6 +10,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/saturate.h"
 #include "readdata/fahandle.h"
 #include "readdata/read.h"
@@ -559,14 +560,15 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
         else
           throw InvalidArgument(name + ": clip_overlapping_reads possible values: {true, false} ");
         break;
-      case 3: o.minMapQual = lenientInt(v); break;
-      case 4: o.minBaseQual = lenientInt(v); break;
-      case 5: {
-        const long cap = strtol(v, nullptr, 10);
-        if (cap < 0 || cap > 32767) throw InvalidArgument(name + ": coverage_cap should be between 0 and 32767");
-        o.coverageCap = static_cast<int16_t>(cap);
+      case 3: o.minMapQual = optionInt(name, "min_map_qual", v, 0, 255); break;
+      case 4: o.minBaseQual = optionInt(name, "min_base_qual", v, 0, 255); break;
+      case 5:
+        try {
+          o.coverageCap = static_cast<int16_t>(optionInt(name, "coverage_cap", v, 0, 32767));
+        } catch (const InvalidArgument&) {
+          throw InvalidArgument(name + ": coverage_cap should be between 0 and 32767");
+        }
         break;
-      }
     }
   }
   checkOutputArgs(argc, argv, optind);

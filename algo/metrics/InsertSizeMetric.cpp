@@ -212,8 +212,9 @@ class InsertSizeMetricAlgo : public ReadMetricsAlgo {
       if (index == 0 || index == 2) {
         const double lo = 0, hi = index == 0 ? DBL_MAX : 0.5;
         double value = 0;
-        const int rc = parse_double_in_range(v, &lo, &hi, &value);
-        if (rc == 22) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
+        const char* end = nullptr;
+        const int rc = parse_double_in_range(v, &lo, &hi, &value, &end);
+        if (rc == 22 || (rc == 0 && (!wholeNumber(v, end) || !std::isfinite(value)))) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
         if (rc == 34) {
           char reason[128];
           if (index == 0)
@@ -227,7 +228,7 @@ class InsertSizeMetricAlgo : public ReadMetricsAlgo {
         char* endp = nullptr;
         errno = 0;
         const long long value = strtoll(v, &endp, 0);
-        if (endp == v) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
+        if (endp == v || !wholeNumber(v, endp)) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, v));
         if (errno == ERANGE || value < 0 || value > 2147483647LL) {
           char reason[64];
           snprintf(reason, sizeof reason, "not an integer >= %d", 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
 #include "readdata/read.h"
@@ -29,6 +31,10 @@ const OptionSet::Entry kOptions[] = {
 };
 
 constexpr uint32_t kFetchMask = 0x304;
+
+// The depth tables have one row per depth up to the cap: a million rows
+// (about 11 MB of text) is far past any real depth.
+constexpr int kMaxCoverageCap = 1000000;
 
 bool counted(char base) { return base != 'N' && base != 'n' && base != '.' && base != '\0'; }
 
@@ -333,18 +339,28 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
     if (c != 0) throw InvalidArgument(name + ": invalid option" + std::string(1, static_cast<char>(c)));
     const char* v = optarg;
     switch (index) {
-      case 0: options.minMapQual = lenientInt(v); break;
-      case 1: options.minBaseQual = lenientInt(v); break;
-      case 2: options.coverageCap = lenientInt(v); break;
+      case 0: options.minMapQual = optionInt(name, "min_map_qual", v, 0, 255); break;
+      case 1: options.minBaseQual = optionInt(name, "min_base_qual", v, 0, 255); break;
+      case 2:
+        // Whatever is not a positive number gets the message below.
+        try {
+          options.coverageCap = optionInt(name, "coverage_cap", v);
+        } catch (const InvalidArgument&) {
+          options.coverageCap = 0;
+        }
+        break;
       case 3: options.includeUnpaired = trueFalse("include_unpaired", v); break;
       case 4: options.baseQualHistogram = trueFalse("base_qual_histogram", v); break;
-      case 5: options.sampleSize = lenientInt(v); break;
+      case 5: options.sampleSize = optionInt(name, "sample_size", v, 0, INT_MAX); break;
     }
   }
   const int positional = argc - optind;
   if (positional < 1) throw InvalidArgument(name + ": missing output file");
   if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
   if (options.coverageCap < 1) throw InvalidArgument(name + ": coverage_cap should be a positive number");
+  if (options.coverageCap > kMaxCoverageCap)
+    throw InvalidArgument(name + ": invalid coverage_cap " + std::to_string(options.coverageCap) + ", at most " +
+                          std::to_string(kMaxCoverageCap));
   if (!ctx.reference && !ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
   if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
   if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));

@@ -16,6 +16,7 @@
 #include "algo/onco/TNFilterRegistry.h"
 #include "base/errfmt.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/logger.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
@@ -104,20 +105,20 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& c, int argc,
       else if (!strcmp(arg, "READGROUP")) type = READGROUP;
       else if (!strcmp(arg, "META")) type = META;
       else throw InvalidArgument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + arg);
-    } else if (opt == "min_base_qual") minBaseQual = atoi(arg);
-    else if (opt == "min_map_qual") minMapQual = atoi(arg);
-    else if (opt == "trim_frac") trimFrac = strtod(arg, nullptr);
-    else if (opt == "beta_thresh" || opt == "trim_thresh") trimThresh = strtod(arg, nullptr);
+    } else if (opt == "min_base_qual") minBaseQual = optionInt(name, opt, arg, 0, 255);
+    else if (opt == "min_map_qual") minMapQual = optionInt(name, opt, arg, 0, 255);
+    else if (opt == "trim_frac") trimFrac = optionDouble(name, opt, arg, 0, 1);
+    else if (opt == "beta_thresh" || opt == "trim_thresh") trimThresh = optionDouble(name, opt, arg);
     else if (opt == "precision") {
-      precision = strtod(arg, nullptr);
+      precision = optionDouble(name, opt, arg);
       precisionText = arg;
-    } else if (opt == "min_basecount") minBasecount = atoi(arg);
+    } else if (opt == "min_basecount") minBasecount = optionInt(name, opt, arg, 0);
     else if (opt == "population") population = arg;
-    else if (opt == "trim_interval") trimInterval = atoi(arg);
-    else if (opt == "min_depth") minDepth = atoi(arg);
-    else if (opt == "min_genotype_depth") minGenotypeDepth = atoi(arg);
-    else if (opt == "min_genotype_ratio") minGenotypeRatio = strtod(arg, nullptr);
-    else if (opt == "min_ug_likelihood") minUgLikelihood = strtod(arg, nullptr);
+    else if (opt == "trim_interval") trimInterval = optionInt(name, opt, arg, 0);
+    else if (opt == "min_depth") minDepth = optionInt(name, opt, arg, 0);
+    else if (opt == "min_genotype_depth") minGenotypeDepth = optionInt(name, opt, arg, 0);
+    else if (opt == "min_genotype_ratio") minGenotypeRatio = optionDouble(name, opt, arg, 0, 1);
+    else if (opt == "min_ug_likelihood") minUgLikelihood = optionDouble(name, opt, arg);
     else if (opt == "pop_vcf") popVcf = arg;
     else if (opt == "genotype_vcf") genotypeVcf = arg;
     else if (opt == "base_report") baseReport = arg;

@@ -141,7 +141,9 @@ ContaminationModel::ContaminationModel(const AlgoContext& c, int argc, char** ar
     auto intOption = [&](int lo, int hi, int& out) { parseIntOption(name, opt.c_str(), arg, lo, hi, out); };
     auto fractionOption = [&](double& out) {
       const double lo = 0, hi = 1;
-      const int rc = parse_double_in_range(arg, &lo, &hi, &out);
+      const char* end = nullptr;
+      int rc = parse_double_in_range(arg, &lo, &hi, &out, &end);
+      if (rc == 0 && (!wholeNumber(arg, end) || !std::isfinite(out))) rc = EINVAL;
       if (rc == EINVAL) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt.c_str(), arg));
       if (rc != 0) throw InvalidArgument(rangeMessage(name, opt.c_str(), arg, describe_range(lo, hi)));
     };

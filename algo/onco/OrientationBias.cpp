@@ -182,7 +182,7 @@ OrientationBias::OrientationBias(const AlgoContext& c, int argc, char** argv) : 
     else if (opt == "max_depth") intOption(1, INT_MAX, maxDepth);
     else if (opt == "trim_itr_errors") intOption(0, 1, trimItrErrors);
     else if (opt == "tumor_sample") tumorSample = arg;
-    else if (opt == "max_indel_ratio") maxIndelRatio = static_cast<float>(strtod(arg, nullptr));
+    else if (opt == "max_indel_ratio") maxIndelRatio = static_cast<float>(optionDouble(name, opt, arg, 0, 1));
     else if (opt == "f1r2_stats") f1r2Stats = arg;
     else if (opt == "read_flag_mask")
       readFlagMask = static_cast<uint32_t>(

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "base/cmdline.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
@@ -81,11 +83,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Lenient number reading: text that is not a number reads 0, trailing text
-// is ignored.
-float readFloat(const char* s) { return static_cast<float>(strtod(s, nullptr)); }
-int32_t readInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
-
 }  // namespace
 
 static TemplateAlgoBuilder<RUdoz> rudozBuilder("RUdoz");
@@ -126,6 +123,9 @@ RUdoz::RUdoz(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       throw InvalidArgument(name + ": unknown option ");
     }
     const char* arg = optarg;
+    // LODs are held in single precision; fractions lie in [0, 1].
+    auto lod = [&](const char* text) { return float(optionDouble(name, opt, text, -FLT_MAX, FLT_MAX)); };
+    auto fraction = [&](const char* text) { return float(optionDouble(name, opt, text, 0, 1)); };
     if (opt == "dbsnp") dbsnp = arg;
     else if (opt == "normal_sample") normalSample = arg;
     else if (opt == "tumor_sample" || opt == "pon_sample") tumorSample = arg;
@@ -139,33 +139,37 @@ RUdoz::RUdoz(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     else if (opt == "normal_depth_out") paths[kNormalDepth] = arg;
     else if (opt == "detect_pon") detectPon = true;
     else if (opt == "out_only_pass") outOnlyPass = true;
-    else if (opt == "min_init_tumor_lod") minInitTumorLod = readFloat(arg);
-    else if (opt == "min_tumor_lod") minTumorLod = readFloat(arg);
-    else if (opt == "contamination_frac") contaminationFrac = readFloat(arg);
-    else if (opt == "min_cell_mutation_frac") minCellMutationFrac = readFloat(arg);
-    else if (opt == "min_normal_lod") minNormalLod = readFloat(arg);
-    else if (opt == "min_strand_bias_lod") minStrandBiasLod = readFloat(arg);
-    else if (opt == "min_strand_bias_power") minStrandBiasPower = readFloat(arg);
-    else if (opt == "min_dbsnp_normal_lod") minDbsnpNormalLod = readFloat(arg);
-    else if (opt == "min_normal_allele_frac") minNormalAlleleFrac = readFloat(arg);
-    else if (opt == "min_tumor_allele_frac") minTumorAlleleFrac = readFloat(arg);
-    else if (opt == "min_base_qual") minBaseQual = readInt(arg);
-    else if (opt == "max_indel") maxIndel = readInt(arg);
-    else if (opt == "max_read_clip_frac") maxReadClipFrac = readFloat(arg);
-    else if (opt == "max_mapq0_frac") maxMapq0Frac = readFloat(arg);
-    else if (opt == "min_pir_median") minPirMedian = strtod(arg, nullptr);
-    else if (opt == "min_pir_mad") minPirMad = strtod(arg, nullptr);
+    else if (opt == "min_init_tumor_lod") minInitTumorLod = lod(arg);
+    else if (opt == "min_tumor_lod") minTumorLod = lod(arg);
+    else if (opt == "contamination_frac") contaminationFrac = fraction(arg);
+    else if (opt == "min_cell_mutation_frac") minCellMutationFrac = fraction(arg);
+    else if (opt == "min_normal_lod") minNormalLod = lod(arg);
+    else if (opt == "min_strand_bias_lod") minStrandBiasLod = lod(arg);
+    else if (opt == "min_strand_bias_power") minStrandBiasPower = fraction(arg);
+    else if (opt == "min_dbsnp_normal_lod") minDbsnpNormalLod = lod(arg);
+    else if (opt == "min_normal_allele_frac") minNormalAlleleFrac = fraction(arg);
+    else if (opt == "min_tumor_allele_frac") minTumorAlleleFrac = fraction(arg);
+    else if (opt == "min_base_qual") minBaseQual = optionInt(name, opt, arg, 0, 255);
+    else if (opt == "max_indel") maxIndel = optionInt(name, opt, arg, 0);
+    else if (opt == "max_read_clip_frac") maxReadClipFrac = fraction(arg);
+    else if (opt == "max_mapq0_frac") maxMapq0Frac = fraction(arg);
+    else if (opt == "min_pir_median") minPirMedian = optionDouble(name, opt, arg, 0);
+    else if (opt == "min_pir_mad") minPirMad = optionDouble(name, opt, arg, 0);
     else if (opt == "max_alt_mapq") {
-      long v = strtol(arg, nullptr, 10);
-      if (v < 0 || v > 255) {
+      int v = -1;
+      try {
+        v = optionInt(name, opt, arg, 0, 255);
+      } catch (const InvalidArgument&) {
+      }
+      if (v < 0) {
         opts.reset();
         throw InvalidArgument(name + ": max_alt_mapq must be between 0 and 255");
       }
       maxAltMapq = static_cast<uint8_t>(v);
-    } else if (opt == "max_normal_alt_cnt") maxNormalAltCnt = readInt(arg);
-    else if (opt == "max_normal_alt_qsum") maxNormalAltQsum = readInt(arg);
-    else if (opt == "max_normal_alt_frac") maxNormalAltFrac = strtod(arg, nullptr);
-    else if (opt == "power_allele_frac") powerAlleleFrac = readFloat(arg);
+    } else if (opt == "max_normal_alt_cnt") maxNormalAltCnt = optionInt(name, opt, arg, 0);
+    else if (opt == "max_normal_alt_qsum") maxNormalAltQsum = optionInt(name, opt, arg, 0);
+    else if (opt == "max_normal_alt_frac") maxNormalAltFrac = optionDouble(name, opt, arg, 0, 1);
+    else if (opt == "power_allele_frac") powerAlleleFrac = fraction(arg);
     else if (opt == "out_all_locus") outAllLocus = true;
     else if (opt == "out_all_allele") outAllAllele = true;
     else if (opt == "verbose_wiggle_file") verboseWiggle = true;

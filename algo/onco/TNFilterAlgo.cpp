@@ -242,19 +242,21 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
       else
         throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
     } else if (opt == "f_score_beta") {
-      fScoreBeta = std::stod(value);
+      fScoreBeta = optionDouble(name, opt, value.c_str());
       if (fScoreBeta < 0) throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
     } else if (opt == "max_fp_rate" || opt == "threshold") {
       const double lo = 0, hi = 1;
       double v = 0;
-      const int rc = parse_double_in_range(value.c_str(), &lo, &hi, &v);
+      const char* end = nullptr;
+      int rc = parse_double_in_range(value.c_str(), &lo, &hi, &v, &end);
+      if (rc == 0 && (!wholeNumber(value.c_str(), end) || !std::isfinite(v))) rc = EINVAL;
       if (rc == EINVAL)
         throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt.c_str(), value.c_str()));
       if (rc != 0 || std::isnan(v))
         throw InvalidArgument(rangeMessage(name, opt.c_str(), value.c_str(), describe_range(lo, hi)));
       (opt == "threshold" ? constantThreshold : maxFpRate) = v;
     } else if (opt == "debug_prob") {
-      debug = strtol(value.c_str(), nullptr, 10) != 0;
+      debug = optionInt(name, opt, value.c_str()) != 0;
     } else if (opt == "vcf") {
       vcfPath = value;
     } else if (opt == "input_stats") {

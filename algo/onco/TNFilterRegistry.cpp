@@ -36,7 +36,9 @@ std::string rangeMessage(const std::string& algo, const char* option, const char
 }
 
 void parseIntOption(const std::string& algo, const char* option, const char* text, int lo, int hi, int& out) {
-  const int rc = parseIntInRange(text, lo, hi, &out);
+  const char* end = nullptr;
+  int rc = parseIntInRange(text, lo, hi, &out, &end);
+  if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
   if (rc == EINVAL) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
   if (rc != 0) throw InvalidArgument(rangeMessage(algo, option, text, describe_range(lo, hi)));
 }
@@ -154,7 +156,7 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
         const int lo = static_cast<int>(p.lo);
         int v = static_cast<int>(p.defaultValue);
         if (given) {
-          v = std::stoi(it->second);
+          v = optionInt("TNfilter", p.name, it->second.c_str());
           checkIntParam(lo, INT_MAX, v, p.name);
         }
         out.ints[p.name] = v;
@@ -163,7 +165,7 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
       case TNFilterParam::Real: {
         double v = p.defaultValue;
         if (given) {
-          v = std::stod(it->second);
+          v = optionDouble("TNfilter", p.name, it->second.c_str());
           checkDoubleParam(p.lo, p.hi, v, p.name);
         }
         out.reals[p.name] = v;

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/exception.h"
+#include "base/strutil.h"
 
 namespace onco {
 
@@ -76,9 +79,12 @@ OptionSet::Rows somaticCallerRows(const char* callPonSitesHelp, bool trimAdaptor
   return rows;
 }
 
-bool applySomaticOption(const std::string& opt, const std::string& v, const SomaticSettings& s) {
-  auto toInt = [](const std::string& x) { return int32_t(strtol(x.c_str(), nullptr, 10)); };
-  auto toReal = [](const std::string& x) { return strtod(x.c_str(), nullptr); };
+bool applySomaticOption(const std::string& algo, const std::string& opt, const std::string& v,
+                        const SomaticSettings& s) {
+  auto toInt = [&](int32_t lo, int32_t hi = INT32_MAX) { return optionInt(algo, opt, v.c_str(), lo, hi); };
+  auto fraction = [&] { return optionDouble(algo, opt, v.c_str(), 0, 1); };
+  // LODs, held in single precision by some callers.
+  auto lod = [&] { return optionDouble(algo, opt, v.c_str(), -kMaxPhredOption, kMaxPhredOption); };
   if (opt == "normal_sample") s.inputs.normalSample = v;
   else if (opt == "tumor_sample") s.inputs.tumorSample = v;
   else if (opt == "pon") s.inputs.ponPaths.assign(1, v);
@@ -86,25 +92,25 @@ bool applySomaticOption(const std::string& opt, const std::string& v, const Soma
   else if (opt == "read_flag_mask") s.readFlagMaskText = v;
   else if (opt == "call_pon_sites") s.callPonSites = true;
   else if (opt == "detect_pon") s.detectPon = true;
-  else if (opt == "independent_mates") s.independentMates = toInt(v) != 0;
-  else if (opt == "given_include_all") s.givenIncludeAll = toInt(v) != 0;
+  else if (opt == "independent_mates") s.independentMates = toInt(INT32_MIN) != 0;
+  else if (opt == "given_include_all") s.givenIncludeAll = toInt(INT32_MIN) != 0;
   else if (opt == "merge") s.inputs.merging = true;
-  else if (opt == "max_mnp_distance") s.maxMnpDistance = std::max(0, toInt(v));
-  else if (opt == "default_af") s.defaultAfTumorNormal = s.defaultAfTumorOnly = toReal(v);
-  else if (opt == "max_germline_af") s.maxGermlineAf = toReal(v);
-  else if (opt == "min_init_tumor_lod") s.minInitTumorLod = float(toReal(v));
-  else if (opt == "min_normal_lod") s.minNormalLod = float(toReal(v));
-  else if (opt == "min_tumor_lod") s.minTumorLod = toReal(v);
-  else if (opt == "max_error_per_read") s.maxErrorPerRead = toReal(v);
-  else if (opt == "tumor_contamination_frac") s.tumorContaminationFrac = toReal(v);
-  else if (opt == "normal_contamination_frac") s.normalContaminationFrac = toReal(v);
-  else if (opt == "contamination_downsample_mode") s.contaminationDownsampleMode = toInt(v);
-  else if (opt == "prune_init_err") s.pruneInitErr = toReal(v);
-  else if (opt == "prune_min_lod") s.pruneMinLod = toReal(v);
-  else if (opt == "prune_min_seed_lod") s.pruneMinSeedLod = toReal(v);
-  else if (opt == "prune_max_vars") s.pruneMaxVars = toInt(v);
-  else if (opt == "callable_depth") s.callableDepth = toInt(v);
-  else if (opt == "trim_itr_errors") s.inputs.trimItrErrors = toInt(v);
+  else if (opt == "max_mnp_distance") s.maxMnpDistance = std::max(0, toInt(INT32_MIN));
+  else if (opt == "default_af") s.defaultAfTumorNormal = s.defaultAfTumorOnly = fraction();
+  else if (opt == "max_germline_af") s.maxGermlineAf = fraction();
+  else if (opt == "min_init_tumor_lod") s.minInitTumorLod = float(lod());
+  else if (opt == "min_normal_lod") s.minNormalLod = float(lod());
+  else if (opt == "min_tumor_lod") s.minTumorLod = lod();
+  else if (opt == "max_error_per_read") s.maxErrorPerRead = optionDouble(algo, opt, v.c_str(), 0);
+  else if (opt == "tumor_contamination_frac") s.tumorContaminationFrac = fraction();
+  else if (opt == "normal_contamination_frac") s.normalContaminationFrac = fraction();
+  else if (opt == "contamination_downsample_mode") s.contaminationDownsampleMode = toInt(0);
+  else if (opt == "prune_init_err") s.pruneInitErr = fraction();
+  else if (opt == "prune_min_lod") s.pruneMinLod = lod();
+  else if (opt == "prune_min_seed_lod") s.pruneMinSeedLod = lod();
+  else if (opt == "prune_max_vars") s.pruneMaxVars = toInt(0);
+  else if (opt == "callable_depth") s.callableDepth = toInt(0);
+  else if (opt == "trim_itr_errors") s.inputs.trimItrErrors = toInt(0);
   else if (opt == "trim_soft_clip") s.readClipFlags |= 1;
   else return false;
   return true;

@@ -67,6 +67,9 @@ struct SomaticSettings {
 };
 // Applies one option of these rows; false when opt is none of them or one
 // the caller reads itself.
-bool applySomaticOption(const std::string& opt, const std::string& value, const SomaticSettings& s);
+// Numbers are read whole and in range (optionInt, optionDouble); algo names
+// the caller in the message of a value refused.
+bool applySomaticOption(const std::string& algo, const std::string& opt, const std::string& value,
+                        const SomaticSettings& s);
 
 }  // namespace onco

@@ -12,6 +12,7 @@
 #include "base/MathUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
 #include "readdata/fahandle.h"
@@ -45,8 +46,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32_t readInt(const char* v) { return static_cast<int32_t>(strtol(v, nullptr, 10)); }
-double readDouble(const char* v) { return strtod(v, nullptr); }
 
 std::string blockText(const VariantPhaser::PhaseBlock* b) {
   if (!b) return "NULL";
@@ -84,36 +83,36 @@ VariantPhaser::VariantPhaser(const AlgoContext& c, int argc, char** argv) : Algo
       param.read_flag_mask = static_cast<uint32_t>(parseReadFlagMask(
           static_cast<int>(param.read_flag_mask), v, static_cast<int>(param.fixed_flag_mask)));
     } else if (opt == "ploidy") {
-      param.ploidy = readInt(v);
+      param.ploidy = optionInt(name, opt, v);
       if (param.ploidy < 1) throw InvalidArgument(name + ": invalid ploidy " + v);
     } else if (opt == "call_conf") {
-      param.call_conf = readDouble(v);
+      param.call_conf = optionDouble(name, opt, v, 0, kMaxPhredOption);
     } else if (opt == "prune_ratio") {
-      param.prune_ratio = readDouble(v);
+      param.prune_ratio = optionDouble(name, opt, v, 0, DBL_MAX);
     } else if (opt == "min_phase_depth_ratio") {
-      param.min_phase_depth_ratio = readDouble(v);
+      param.min_phase_depth_ratio = optionDouble(name, opt, v, 0, DBL_MAX);
     } else if (opt == "min_phase_relative_ratio") {
-      param.min_phase_relative_ratio = readDouble(v);
+      param.min_phase_relative_ratio = optionDouble(name, opt, v, 0, DBL_MAX);
     } else if (opt == "max_poor_depth_ratio") {
-      param.max_poor_depth_ratio = readDouble(v);
+      param.max_poor_depth_ratio = optionDouble(name, opt, v, 0, DBL_MAX);
     } else if (opt == "max_region_size") {
       // The region cut needs room for two variants.
-      param.max_region_size = readInt(v);
+      param.max_region_size = optionInt(name, opt, v);
       if (param.max_region_size < 2) throw InvalidArgument(name + ": invalid max_region_size " + v);
     } else if (opt == "min_region_link") {
-      param.min_region_link = readInt(v);
+      param.min_region_link = optionInt(name, opt, v, 0);
     } else if (opt == "prune_factor") {
-      param.prune_factor = readInt(v);
+      param.prune_factor = optionInt(name, opt, v, 0);
     } else if (opt == "min_phase_depth") {
-      param.min_phase_depth = readInt(v);
+      param.min_phase_depth = optionInt(name, opt, v, 0);
     } else if (opt == "ignore_del_len") {
-      param.ignore_del_len = readInt(v);
+      param.ignore_del_len = optionInt(name, opt, v, 0);
     } else if (opt == "max_depth") {
-      param.max_depth = readInt(v);
+      param.max_depth = optionInt(name, opt, v, 0);
     } else if (opt == "trust_input_gt") {
-      param.trust_input_gt = readInt(v) != 0;
+      param.trust_input_gt = optionInt(name, opt, v, 0, 1) != 0;
     } else if (opt == "output_bed_tag") {
-      param.output_bed_tag = readInt(v) != 0;
+      param.output_bed_tag = optionInt(name, opt, v, 0, 1) != 0;
     } else if (opt == "out_bed") {
       param.out_bed = v;
     } else if (opt == "out_ext") {

@@ -238,14 +238,14 @@ bool QualCalFilter::parseOptions(const char* options) {
       if (!failed) t->setQuantizingLevels(lv);
     } else if (key == "min_qual") {
       try {
-        t->setPreserveBelow(std::stoi(value));
+        t->setPreserveBelow(optionInt(me, key, value.c_str(), 0, 255));
       } catch (const std::exception&) {
         fprintf(stderr, "%s: Invalid %s value %s\n", me, key.c_str(), value.c_str());
         failed = true;
       }
     } else if (key == "prior") {
       try {
-        t->setGlobalPrior(std::stof(value));
+        t->setGlobalPrior(static_cast<float>(optionDouble(me, key, value.c_str(), -FLT_MAX, FLT_MAX)));
       } catch (const std::exception&) {
         fprintf(stderr, "%s: Invalid %s value %s\n", me, key.c_str(), value.c_str());
         failed = true;

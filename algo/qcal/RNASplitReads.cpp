@@ -400,17 +400,23 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
       const char* opt = opts.getEntries()[index].name;
       if (takeWriterOption(opt, optarg)) continue;
       if (strcmp(opt, "readahead") == 0) {
-        readahead = static_cast<int>(strtol(optarg, nullptr, 10));
+        readahead = optionInt(name, opt, optarg);
       } else if (strcmp(opt, "readbehind") == 0) {
-        readbehind = static_cast<int>(strtol(optarg, nullptr, 10));
+        readbehind = optionInt(name, opt, optarg);
       } else if (strcmp(opt, "splices_hist") == 0) {
         splicesHistPath = optarg;
       } else if (strcmp(opt, "reads_hist") == 0) {
         readsHistPath = optarg;
       } else if (strcmp(opt, "reassign_mapq") == 0) {
+        const char* colon = strchr(optarg, ':');
+        if (!colon) throw InvalidArgument(name + ": invalid reassign_mapq value, \"from:to\" expected");
         int from = 0, to = 0;
-        if (sscanf(optarg, "%d:%d", &from, &to) < 2)
+        try {
+          from = optionInt(name, opt, std::string(optarg, size_t(colon - optarg)).c_str());
+          to = optionInt(name, opt, colon + 1);
+        } catch (const InvalidArgument&) {
           throw InvalidArgument(name + ": invalid reassign_mapq value, \"from:to\" expected");
+        }
         if (static_cast<unsigned>(from) > 255 || static_cast<unsigned>(to) > 255)
           throw InvalidArgument(name + ": invalid mapq values, [0,255] expected");
         reassignFrom = from;
@@ -418,9 +424,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
       } else if (strcmp(opt, "ignore_overhang") == 0) {
         ignoreOverhang = true;
       } else if (strcmp(opt, "overhang_max_bases") == 0) {
-        overhangMaxBases = static_cast<int>(strtol(optarg, nullptr, 10));
+        overhangMaxBases = optionInt(name, opt, optarg, 0);
       } else if (strcmp(opt, "overhang_max_mismatches") == 0) {
-        overhangMaxMismatches = static_cast<int>(strtol(optarg, nullptr, 10));
+        overhangMaxMismatches = optionInt(name, opt, optarg, 0);
       }
     }
   } catch (...) {

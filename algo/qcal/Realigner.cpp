@@ -184,12 +184,12 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
         if (!checkVcfAgainstReference(ctx.reference, optarg, false))
           throw InvalidArgument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
       } else if (strcmp(opt, "chunk_size") == 0) {
-        chunkSize = static_cast<int>(strtol(optarg, nullptr, 10));
+        chunkSize = optionInt(name, opt, optarg, 0);
       } else if (takeWriterOption(opt, optarg)) {
       } else if (strcmp(opt, "interval_list") == 0) {
         intervalListPath = optarg;
       } else if (strcmp(opt, "max_isize_for_matefix") == 0) {
-        maxIsizeForMatefix = static_cast<int>(strtol(optarg, nullptr, 10));
+        maxIsizeForMatefix = optionInt(name, opt, optarg);
       }
     }
     opts.reset();

@@ -16,6 +16,7 @@
 #include "algo/algo/OptionSet.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/procguard.h"
 #include "readdata/fahandle.h"
 #include "readdata/iohandle.h"
@@ -41,7 +42,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
     },
 });
 
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
 
 long peakMiB() { return static_cast<long>(peak_rss() >> 20); }
 
@@ -104,9 +104,9 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         from = comma + 1;
       }
     } else if (opt == "call_conf") {
-      callConf = strtod(optarg, nullptr);
+      callConf = optionDouble(name, opt, optarg, 0, kMaxPhredOption);
     } else if (opt == "emit_conf") {
-      emitConf = strtod(optarg, nullptr);
+      emitConf = optionDouble(name, opt, optarg, -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       const int m = parseEmitMode(optarg);
       if (m < 0 || m == kEmitGVCF) {
@@ -124,30 +124,25 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         throw InvalidArgument(name + ": unknown genotype model " + optarg);
       }
     } else if (opt == "indel_heterozygosity") {
-      indelHeterozygosity = strtod(optarg, nullptr);
+      indelHeterozygosity = optionDouble(name, opt, optarg, 0, 1);
     } else if (opt == "max_alt_alleles") {
-      const long v = strtol(optarg, nullptr, 10);
-      if (v < 0) {
-        opts.reset();
-        throw InvalidArgument(name + ": invalid max_alt_alleles " + optarg);
-      }
-      param.max_alt_alleles = static_cast<int>(v);
+      param.max_alt_alleles = optionInt(name, opt, optarg, 0);
     } else if (opt == "merge") {
       mergeMode = true;
     } else if (opt == "snp_heterozygosity") {
-      snpHeterozygosity = strtod(optarg, nullptr);
+      snpHeterozygosity = optionDouble(name, opt, optarg, 0, 1);
     } else if (opt == "split_by_sample") {
       loadSplitConfig(optarg);
     } else if (opt == "uniquify_samples") {
       param.uniquify_samples = true;
     } else if (opt == "io_threads") {
-      io_threads = toInt(optarg);
+      io_threads = optionInt(name, opt, optarg, 0, kMaxThreadCount);
     } else if (opt == "io_qdepth") {
-      io_qdepth = toInt(optarg);
+      io_qdepth = optionInt(name, opt, optarg, 0);
     } else if (opt == "io_winsize") {
-      io_winsize = toInt(optarg);
+      io_winsize = optionInt(name, opt, optarg, 0);
     } else if (opt == "io_minskip") {
-      io_minskip = toInt(optarg);
+      io_minskip = optionInt(name, opt, optarg, 0);
     }
   }
   int pos = optind;

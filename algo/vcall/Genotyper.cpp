@@ -44,10 +44,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
     },
 });
 
-// A number as strtol / strtod read it: the leading digits, whatever follows
-// ("17x" is 17, "x" is 0).
-long leadingLong(const char* text) { return strtol(text, nullptr, 10); }
-
 constexpr double kMissingQual = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
@@ -68,7 +64,6 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     else if (c == 0) opt = opts.getEntries()[static_cast<size_t>(idx)].name;
     else throw InvalidArgument(name + ": unknown option");
     const char* arg = optarg;
-    long v = 0;
     if (opt == "annotation") {
       append_split(arg, ',', annotations);
     } else if (opt == "dbsnp") {
@@ -79,7 +74,11 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       else if (!strcasecmp(arg, "BOTH") || !strcasecmp(arg, "ALL")) params.varType = kCallSnp | kCallIndel;
       else throw InvalidArgument(name + ": unknown variant type " + arg);
     } else if (opt == "call_conf" || opt == "emit_conf") {
-      (opt == "call_conf" ? callConf : emitConf) = strtod(arg, nullptr);
+      // Below 0 the emit confidence keeps the alleles of no confidence (the
+      // placeholder of confident and all modes); a call confidence below 0
+      // is the same as 0.
+      (opt == "call_conf" ? callConf : emitConf) =
+          optionDouble(name, opt, arg, opt == "call_conf" ? 0 : -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       if (!strcasecmp(arg, "variant")) emitMode = kEmitVariant;
       else if (!strcasecmp(arg, "confident")) emitMode = kEmitConfident;
@@ -88,21 +87,14 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     } else if (opt == "genotype_model") {
       takeGenotypeModel(arg);
     } else if (opt == "min_base_qual") {
-      v = leadingLong(arg);
-      if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_base_qual " + arg);
-      params.minBaseQual = static_cast<int>(v);
+      params.minBaseQual = optionInt(name, opt, arg, 0, 255);
     } else if (opt == "cap_base_qual") {
-      v = leadingLong(arg);
-      if (static_cast<unsigned long>(v) > 1) throw InvalidArgument(name + ": invalid cap_base_qual " + arg);
-      params.capBaseQual = static_cast<int>(v);
+      params.capBaseQual = optionInt(name, opt, arg, 0, 1);
     } else if (opt == "phmm_param") {
       if (!params.phmmParam.empty()) params.phmmParam += ',';
       params.phmmParam += arg;
     } else if (opt == "ploidy") {
-      // Values past the 32-bit range are refused rather than wrapped.
-      v = leadingLong(arg);
-      if (v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid ploidy " + arg);
-      params.ploidy = static_cast<int>(v);
+      params.ploidy = optionInt(name, opt, arg, 1, INT_MAX);
       ploidyText = arg;
     } else if (opt == "given") {
       given = arg;

@@ -6,6 +6,7 @@
 
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 
 namespace hapopts {
 
@@ -13,15 +14,11 @@ namespace {
 
 const OptionSet::Entry kMinBaseQualRow = {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"};
 
-int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
-double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
 
 }  // namespace
 
 int32_t byteQuality(const std::string& algo, const std::string& opt, const std::string& value) {
-  const long x = strtol(value.c_str(), nullptr, 10);
-  if (x < 0 || x > 255) throw InvalidArgument(algo + ": invalid " + opt + " " + value);
-  return int32_t(x);
+  return optionInt(algo, opt, value.c_str(), 0, 255);
 }
 
 OptionSet::Rows assemblyRows(const AssemblyHelp& help) {
@@ -53,21 +50,21 @@ bool applyAssemblyOption(const std::string& algo, const std::string& opt, const 
       throw InvalidArgument(algo + ": invalid PCR indel model " + v);
     }
   } else if (opt == "phasing") {
-    s.phasing = toInt(v) != 0;
+    s.phasing = optionInt(algo, opt, v.c_str(), 0, 1) != 0;
   } else if (opt == "phmm_chunk_size") {
-    s.phmmChunkSize = toInt(v);
+    s.phmmChunkSize = optionInt(algo, opt, v.c_str(), 0);
   } else if (opt == "phmm_param") {
     if (!s.phmmParam.empty()) s.phmmParam += ",";
     s.phmmParam += v;
   } else if (opt == "prune_factor") {
-    s.pruneFactor = toInt(v);
+    s.pruneFactor = optionInt(algo, opt, v.c_str(), 0, kMaxPruneFactor);
     if (s.adaptivePruning) *s.adaptivePruning = s.pruneFactor == 0;
   } else if (opt == "assemble_mode") {
-    s.assembleMode = toInt(v);
+    s.assembleMode = optionInt(algo, opt, v.c_str(), 0);
   } else if (opt == "resample_depth") {
-    s.resampleDepth = toInt(v);
+    s.resampleDepth = optionInt(algo, opt, v.c_str(), 0);
   } else if (opt == "resample_read_len") {
-    s.resampleReadLen = toInt(v);
+    s.resampleReadLen = optionInt(algo, opt, v.c_str(), 0);
   } else {
     return false;
   }
@@ -133,15 +130,15 @@ OptionSet::Rows germlineAssemblyRows() {
 bool applyFeatureGraphOption(const std::string& algo, const std::string& opt, const std::string& v,
                              FeatureGraphAssembler::Param& fg) {
   if (opt == "fg_min_base_qual") fg.minBaseQual = uint32_t(byteQuality(algo, opt, v));
-  else if (opt == "fg_min_depth") fg.minDepth = toInt(v);
-  else if (opt == "fg_min_indel_support") fg.minIndelSupport = toInt(v);
-  else if (opt == "fg_min_indel_ratio") fg.minIndelRatio = toReal(v);
-  else if (opt == "fg_min_snp_support") fg.minSnpSupport = toInt(v);
-  else if (opt == "fg_min_snp_ratio") fg.minSnpRatio = toReal(v);
-  else if (opt == "fg_min_scaffold_support") fg.minScaffoldSupport = uint32_t(toInt(v));
-  else if (opt == "fg_max_haplotype") fg.maxHaplotypes = uint32_t(toInt(v));
-  else if (opt == "fg_extend_softclip") fg.extendSoftClip = toInt(v) == 1;
-  else if (opt == "fg_extend_softclip_thresh") fg.extendSoftClipThresh = toInt(v);
+  else if (opt == "fg_min_depth") fg.minDepth = optionInt(algo, opt, v.c_str(), 0);
+  else if (opt == "fg_min_indel_support") fg.minIndelSupport = optionInt(algo, opt, v.c_str(), 0);
+  else if (opt == "fg_min_indel_ratio") fg.minIndelRatio = optionDouble(algo, opt, v.c_str(), 0, 1);
+  else if (opt == "fg_min_snp_support") fg.minSnpSupport = optionInt(algo, opt, v.c_str(), 0);
+  else if (opt == "fg_min_snp_ratio") fg.minSnpRatio = optionDouble(algo, opt, v.c_str(), 0, 1);
+  else if (opt == "fg_min_scaffold_support") fg.minScaffoldSupport = uint32_t(optionInt(algo, opt, v.c_str(), 0));
+  else if (opt == "fg_max_haplotype") fg.maxHaplotypes = uint32_t(optionInt(algo, opt, v.c_str(), 0));
+  else if (opt == "fg_extend_softclip") fg.extendSoftClip = optionInt(algo, opt, v.c_str()) == 1;
+  else if (opt == "fg_extend_softclip_thresh") fg.extendSoftClipThresh = optionInt(algo, opt, v.c_str());
   else return false;
   return true;
 }

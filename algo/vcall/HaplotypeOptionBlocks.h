@@ -15,6 +15,9 @@ namespace hapopts {
 // A value of 0 to 255 (a base quality); other values throw InvalidArgument
 // "<algo>: invalid <opt> <value>".
 int32_t byteQuality(const std::string& algo, const std::string& opt, const std::string& value);
+// The largest prune factor taken: it is a k-mer count, and the assembler's
+// threshold search grows with its square.
+constexpr int32_t kMaxPruneFactor = 10000;
 
 // ---- assembly and pair-HMM rows: min_base_qual, pcr_indel_model, phasing,
 // phmm_chunk_size, phmm_param, prune_factor, assemble_mode, resample_depth,

@@ -8,6 +8,7 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/CNVModelLoad.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/modeldata.h"
 
 namespace {
@@ -38,8 +39,8 @@ CNVModelApply::CNVModelApply(const AlgoContext& c, int argc, char** argv) : Algo
     } else if (ch == 'v') {
       vcfPath = optarg;
     } else if (ch == 0) {
-      // Not checked: a text that is no number reads as 0.
-      const double v = strtod(optarg, nullptr);
+      // Negative: a threshold above 1, nothing dropped.
+      const double v = optionDouble(name, "emit_conf", optarg);
       threshold = v < 1 ? 1 - v : 0;
     } else {
       throw InvalidArgument(name + ": unkown option");

@@ -18,6 +18,7 @@
 #include "base/errfmt.h"
 #include "base/exception.h"
 #include "base/jsonparse.h"
+#include "base/strutil.h"
 #include "base/saturate.h"
 #include "readdata/fahandle.h"
 #include "readdata/interval.h"
@@ -280,7 +281,7 @@ void DNAModelTrain::parseOptions(int argc, char** argv) {
             out_mat = static_cast<int>(v);
           }
         } else if (option == "verbose") {
-          verbose = optarg ? static_cast<int>(strtol(optarg, nullptr, 10)) : verbose + 1;
+          verbose = optarg ? optionInt(name, option, optarg, 0) : verbose + 1;
         } else if (option == "holdout") {
           holdout = optarg;
         } else {

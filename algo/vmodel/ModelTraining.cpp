@@ -13,6 +13,7 @@
 
 #include "algo/vmodel/ModelPayload.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/modeldata.h"
 #include <getopt.h>
 #include "readdata/fahandle.h"
@@ -59,7 +60,7 @@ bool ModelTrainOptions::take(const std::string& name, int c, int index, const ch
     case 0: {
       const char* option = table[index].name;
       if (strcmp(option, "verbose") == 0) {
-        verbose = arg ? static_cast<int>(strtol(arg, nullptr, 10)) : verbose + 1;
+        verbose = arg ? optionInt(name, option, arg, 0) : verbose + 1;
         return true;
       }
       if (strcmp(option, "holdout") == 0) {

@@ -200,7 +200,9 @@ bool ApplyVarCal::VqsrModel::parseParams(const std::map<std::string, std::string
       tranchesPath = value;
     } else if (key == "sensitivity") {
       const double lo = 0, hi = 100;
-      int rc = parse_double_in_range(v, &lo, &hi, &sensitivity);
+      const char* end = nullptr;
+      int rc = parse_double_in_range(v, &lo, &hi, &sensitivity, &end);
+      if (rc == 0 && (!wholeNumber(v, end) || !std::isfinite(sensitivity))) rc = EINVAL;
       if (rc == EINVAL) {
         fprintf(stderr, err_fmt("%s: Invalid %s value %s\n"), who, k, v);
         ok = false;
@@ -212,7 +214,8 @@ bool ApplyVarCal::VqsrModel::parseParams(const std::map<std::string, std::string
         ok = false;
       }
     } else if (key == "vqslod_cutoff") {
-      if (parse_double(v, &vqslodCutoff) != 0) {
+      const char* end = nullptr;
+      if (parse_double(v, &vqslodCutoff, &end) != 0 || !wholeNumber(v, end) || !std::isfinite(vqslodCutoff)) {
         fprintf(stderr, err_fmt("%s: Invalid %s value %s\n"), who, k, v);
         ok = false;
       }

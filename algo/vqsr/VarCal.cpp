@@ -89,14 +89,18 @@ struct OptionValues {
   }
   int positiveInt() const {
     int v = 0;
-    int rc = parseIntInRange(text, 1, INT_MAX, &v);
+    const char* end = nullptr;
+    int rc = parseIntInRange(text, 1, INT_MAX, &v, &end);
+    if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) outside("not an integer >= " + std::to_string(1));
     return v;
   }
   int anyInt() const {
     int v = 0;
-    int rc = parseIntInRange(text, INT_MIN, INT_MAX, &v);
+    const char* end = nullptr;
+    int rc = parseIntInRange(text, INT_MIN, INT_MAX, &v, &end);
+    if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) outOfRange();
     return v;
@@ -104,7 +108,9 @@ struct OptionValues {
   double nonNegativeDouble() const {
     const double lo = 0, hi = DBL_MAX;
     double v = 0;
-    int rc = parse_double_in_range(text, &lo, &hi, &v);
+    const char* end = nullptr;
+    int rc = parse_double_in_range(text, &lo, &hi, &v, &end);
+    if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) {
       char b[64];
@@ -116,7 +122,9 @@ struct OptionValues {
   double percent() const {
     const double lo = 0, hi = 100;
     double v = 0;
-    int rc = parse_double_in_range(text, &lo, &hi, &v);
+    const char* end = nullptr;
+    int rc = parse_double_in_range(text, &lo, &hi, &v, &end);
+    if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) {
       char b[96];
@@ -127,7 +135,9 @@ struct OptionValues {
   }
   double anyDouble() const {
     double v = 0;
-    int rc = parse_double(text, &v);
+    const char* end = nullptr;
+    int rc = parse_double(text, &v, &end);
+    if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) outOfRange();
     return v;
@@ -350,8 +360,11 @@ void VarCal::parseResourceParam(const std::string& text, Resource& out) {
     int rc = 0;
     if (flag)
       rc = parse_bool(value.c_str(), flag);
-    else if (key == "prior")
-      rc = parse_double(value.c_str(), &out.prior);
+    else if (key == "prior") {
+      const char* end = nullptr;
+      rc = parse_double(value.c_str(), &out.prior, &end);
+      if (rc == 0 && (!wholeNumber(value.c_str(), end) || !std::isfinite(out.prior))) rc = EINVAL;
+    }
     if (rc != 0)
       throw RuntimeError(err_msg("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
   }

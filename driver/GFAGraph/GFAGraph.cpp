@@ -1353,7 +1353,7 @@ bool ReadLiftByGraph::conf(const char* text) {
     else if (key == "ref_prefix")
       prefix = value;
     else if (key == "debug")
-      debug = atoi(value.c_str());
+      debug = optionInt("ReadLiftByGraph", key, value.c_str(), 0);
     else
       throw InvalidArgument("ReadLiftByGraph unknown parameter " + key);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +30,7 @@ constexpr int kPseudoBin = 37450;
 int64_t coord_budget(void* user, int key) { return key == 0 ? static_cast<CoordIndexer*>(user)->budget : 0; }
 
 bool parse_long(const std::string& text, long* v) {
-  if (text.empty()) return false;
+  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end;
   errno = 0;
   *v = strtol(text.c_str(), &end, 10);
@@ -58,7 +59,8 @@ std::string check_output_options(const OutputOptions& opts) {
   for (const char* key : kOutputOptionKeys) {
     auto it = opts.find(key);
     long v;
-    if (it != opts.end() && !parse_long(it->second, &v)) return it->first + "=" + it->second;
+    // A compression level: -1 (the library's default) to 9.
+    if (it != opts.end() && (!parse_long(it->second, &v) || v < -1 || v > 9)) return it->first + "=" + it->second;
   }
   return "";
 }

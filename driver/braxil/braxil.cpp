@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "base/version.h"
 #include "algo/algo/OptionSet.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/http/http.h"
@@ -129,11 +131,20 @@ int hardware_threads() {
   return usable_cpu_count();
 }
 
+// A count read whole within [lo, hi]; otherwise message (with the text)
+// and false.
+bool parse_count(const char* text, int lo, int hi, int* out, const char* message) {
+  try {
+    *out = optionInt("", "", text, lo, hi);
+    return true;
+  } catch (const InvalidArgument&) {
+    fprintf(stderr, message, text);
+    return false;
+  }
+}
+
 bool parse_thread_count(const char* text, int* threads) {
-  *threads = atoi(text);
-  if (*threads > 0) return true;
-  fprintf(stderr, "Invalid thread count %s\n", text);
-  return false;
+  return parse_count(text, 1, kMaxThreadCount, threads, "Invalid thread count %s\n");
 }
 
 int default_parts(int threads) { return (threads + 3) / 4; }
@@ -142,7 +153,7 @@ int apply_stage_option(int c, const char* arg, StageSettings& s) {
   switch (c) {
     case 'i': s.input = arg; return 1;
     case 'o': s.output = arg; return 1;
-    case 'p': s.parts = atoi(arg); return 1;
+    case 'p': return parse_count(arg, 0, INT_MAX, &s.parts, "Invalid num_parts %s\n") ? 1 : -1;
     case 't': return parse_thread_count(arg, &s.threads) ? 1 : -1;
     case 'O': parse_key_values(arg, s.output_options, ',', '='); return 1;
     default: return 0;

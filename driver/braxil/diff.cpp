@@ -14,6 +14,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/exitcleanup.h"
 #include "base/tempfile.h"
 #include "driver/braxil/bamreader.h"
@@ -338,7 +339,12 @@ int diff_main(int argc, char** argv) {
     if (c == 't') {
       if (!parse_thread_count(optarg, &threads)) return 1;
     } else if (c == 'n') {
-      max_print = atoi(optarg);
+      try {
+        max_print = optionInt("", "max_print", optarg);
+      } catch (const InvalidArgument&) {
+        fprintf(stderr, "Invalid max_print %s\n", optarg);
+        return 1;
+      }
     } else {
       fprintf(stderr, "Unknown option\n");
       return usage();

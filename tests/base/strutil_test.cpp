@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/exception.h"
 #include "base/strutil.h"
 #include "support/test_util.h"
 
@@ -164,6 +165,44 @@ TEST(StrUtil, ParseIntInRange) {
     EXPECT_EQ(parseIntInRange(c.text, c.lo, c.hi, &out), c.rc) << c.text;
     EXPECT_EQ(out, c.out) << c.text;
   }
+}
+
+// Option values are the whole text: the number parseIntInRange or strtod
+// reads and nothing around it, finite and within the bounds.
+TEST(StrUtil, OptionValuesAreReadWhole) {
+  EXPECT_EQ(optionInt("A", "n", "0x10", 0, 100), 16);
+  EXPECT_EQ(optionInt("A", "n", "-5", -10, 10), -5);
+  EXPECT_EQ(optionInt("A", "n", "2147483647"), INT_MAX);
+  EXPECT_EQ(optionDouble("A", "x", "2.5e-1", 0, 1), 0.25);
+  EXPECT_EQ(optionDouble("A", "x", "-0", 0, 1), 0.0);
+  for (const char* bad : {"", " 5", "5 ", "5x", "1e3", "abc", "-1", "101", "99999999999", "0x"}) {
+    try {
+      optionInt("A", "n", bad, 0, 100);
+      ADD_FAILURE() << "taken: '" << bad << "'";
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("A: invalid n ") + bad);
+    }
+  }
+  for (const char* bad : {"", " 0.5", "0.5x", "nan", "inf", "-inf", "1e999", "1e-999", "-0.1", "1.5"}) {
+    try {
+      optionDouble("A", "x", bad, 0, 1);
+      ADD_FAILURE() << "taken: '" << bad << "'";
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("A: invalid x ") + bad);
+    }
+  }
+  EXPECT_THROW(optionInt("A", "n", nullptr), InvalidArgument);
+  // Without an owner the message is the option's alone.
+  try {
+    optionInt("", "n", "q");
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "invalid n q");
+  }
+  const char* text = "12";
+  EXPECT_TRUE(wholeNumber(text, text + 2));
+  EXPECT_FALSE(wholeNumber(text, text + 1));
+  EXPECT_FALSE(wholeNumber("", ""));
 }
 
 TEST(StrUtil, ParseDouble) {

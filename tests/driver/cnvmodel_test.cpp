@@ -226,7 +226,7 @@ TEST_F(CNVModelRun, PacksTrainsAndScoresLikeThePythonPackage) {
 
   // The emit thresholds: every record kept or dropped as its threshold says.
   const std::pair<std::string, std::string> emits[] = {
-      {"0.1", "0.9"}, {"0.5", "0.5"}, {"1", "0"}, {"-1", "2"}, {"abc", "1"}};
+      {"0.1", "0.9"}, {"0.5", "0.5"}, {"1", "0"}, {"-1", "2"}, {"0", "1"}};
   for (const auto& [conf, threshold] : emits) {
     o = driver("-r ref.fa -t 4 --algo CNVModelApply --vcf s9.vcf.gz --model cnv.model --emit_conf " + conf +
                " emit.vcf.gz");
@@ -235,6 +235,11 @@ TEST_F(CNVModelRun, PacksTrainsAndScoresLikeThePythonPackage) {
     expectAllAgree(s, "emit_conf " + conf);
     if (threshold == "2" || threshold == "1") EXPECT_EQ(s["written"], s["records"]) << conf;
   }
+  // A value that is no number is refused.
+  o = driver("-r ref.fa -t 4 --algo CNVModelApply --vcf s9.vcf.gz --model cnv.model --emit_conf abc bad.vcf.gz");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("CNVModelApply: invalid emit_conf abc\n"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/bad.vcf.gz"));
 }
 
 TEST_F(CNVModelRun, TrainsWithoutHyperParameters) {

@@ -318,15 +318,17 @@ TEST(ContaminationModelCli, ErrorsLeaveNoOutputs) {
   EXPECT_NE(late.status, 0);
   EXPECT_NE(late.err.find("ContaminationModel: cannot open file no/such/dir/p.tsv, "), std::string::npos) << late.err;
   for (const std::string& f : testutil::list_dir(t.path())) EXPECT_EQ(f, "stderr.txt");
-  // Base-detected integers: 0x14 and "20abc" set 20 (the two runs agree,
-  // and differ from the run with the default 10 only through the filter).
+  // Base-detected integers: 0x14 sets 20 (the run agrees with --min_depth
+  // 20); "20abc" is no number and is refused.
   auto x = runDriver(t.path(), i + "-t 4 " + kAlgo + v + "--min_depth 0x14 --tumor_pileup a.tsv a.txt");
   ASSERT_EQ(x.status, 0) << x.err;
   auto y = runDriver(t.path(), i + "-t 4 " + kAlgo + v + "--min_depth 20abc --tumor_pileup b.tsv b.txt");
-  ASSERT_EQ(y.status, 0) << y.err;
+  EXPECT_EQ(y.status, 1) << y.err;
+  EXPECT_NE(y.err.find("ContaminationModel: Invalid min_depth value 20abc."), std::string::npos) << y.err;
+  EXPECT_FALSE(testutil::file_exists(t.file("b.txt")));
+  EXPECT_FALSE(testutil::file_exists(t.file("b.tsv")));
   auto z = runDriver(t.path(), i + "-t 4 " + kAlgo + v + "--min_depth 20 c.txt");
   ASSERT_EQ(z.status, 0) << z.err;
-  EXPECT_EQ(testutil::read_file(t.file("a.txt")), testutil::read_file(t.file("b.txt")));
   EXPECT_EQ(testutil::read_file(t.file("a.txt")), testutil::read_file(t.file("c.txt")));
   // No site within the allele-frequency limits, or none deep enough: no
   // estimate, which one line says; the table holds the values of no

@@ -529,10 +529,10 @@ TEST(DriverOptionsParse, ValuesAndDefaults) {
   }
   progressLevel = 1;
   {
-    Parsed p({"--scheduler_memory_capacity", "4G", "--traverse_param", "junk", "-i", "a.bam", "--shard",
-              "chr1:1-100", "--shard", "chr2"});
+    // (An unreadable traverse_param is refused: NumericOptions.)
+    Parsed p({"--scheduler_memory_capacity", "4G", "-i", "a.bam", "--shard", "chr1:1-100", "--shard", "chr2"});
     EXPECT_EQ(p.opts.schedulerMemoryCapacity, 4294967296LL);
-    EXPECT_EQ(p.opts.shardLength, 1000000u);  // unreadable: defaults stay
+    EXPECT_EQ(p.opts.shardLength, 1000000u);
     EXPECT_EQ(p.opts.mode, ShardedTraversal);
     // The shard texts are read once the run's contigs are known.
     EXPECT_TRUE(p.opts.shardRegions.empty());

@@ -158,25 +158,24 @@ TEST_F(Fixture, OptionErrorsEndWithStatusOneAndNoOutput) {
   EXPECT_TRUE(has(missing.err, "Genotyper: sample name s9 is not in input\n")) << missing.err;
 }
 
-// Numbers are read as strtol and strtod read them: the leading number counts
-// and what follows it is ignored, so each spelling calls like the plain one.
-TEST_F(Fixture, NumericOptionsTakeTheirLeadingNumber) {
+// Numbers are read whole: a value with text after the number, or no number
+// at all, is refused naming the option, while the plain spelling calls.
+TEST_F(Fixture, NumericOptionsAreReadWhole) {
   std::vector<Read> reads;
   pile(reads, "rg1", 300, 6, ref[300]);
   pile(reads, "rg1", 300, 6, ref[300] == 'A' ? 'C' : 'A');
   bam("in", reads);
-  const std::pair<std::string, std::string> pairs[] = {
-      {"--min_base_qual 17 --cap_base_qual 1 --ploidy 2 --call_conf 30 --emit_conf 10",
-       "--min_base_qual 17x --cap_base_qual 1x --ploidy 2x --call_conf 30x --emit_conf 10.0e0y"},
-      {"--min_base_qual 0", "--min_base_qual q"},
-  };
-  for (const auto& [plain, spelled] : pairs) {
-    Outcome a = driver("-r ref.fa -i in.bam --algo Genotyper " + plain + " a.vcf");
-    ASSERT_EQ(a.status, 0) << plain << "\n" << a.err;
-    Outcome b = driver("-r ref.fa -i in.bam --algo Genotyper " + spelled + " b.vcf");
-    ASSERT_EQ(b.status, 0) << spelled << "\n" << b.err;
-    EXPECT_FALSE(records("a.vcf").empty()) << plain;
-    EXPECT_EQ(records("a.vcf"), records("b.vcf")) << spelled;
+  Outcome a = driver("-r ref.fa -i in.bam --algo Genotyper --min_base_qual 17 --cap_base_qual 1 --ploidy 2 "
+                     "--call_conf 30 --emit_conf 10.0e0 a.vcf");
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_FALSE(records("a.vcf").empty());
+  for (const char* spelled : {"--min_base_qual 17x", "--cap_base_qual 1x", "--ploidy 2x", "--call_conf 30x",
+                              "--emit_conf 10.0e0y", "--min_base_qual q"}) {
+    Outcome b = driver(std::string("-r ref.fa -i in.bam --algo Genotyper ") + spelled + " b.vcf");
+    EXPECT_EQ(b.status, 1) << spelled << "\n" << b.err;
+    std::string text = spelled + 2;
+    EXPECT_TRUE(has(b.err, "Genotyper: invalid " + text + "\n")) << spelled << "\n" << b.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("b.vcf"))) << spelled;
   }
 }
 

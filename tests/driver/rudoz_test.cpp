@@ -435,12 +435,18 @@ TEST(RUdozCli, ConstructionErrorsLeaveNoOutputs) {
     for (const std::string& f : testutil::list_dir(t.path()))
       EXPECT_TRUE(f == "h1.sam" || f == "t.bam" || f == "t.bam.bai" || f == "stderr.txt") << c.args << ": " << f;
   }
-  // Two read groups of one sample are one tumor; lenient numbers read 0.
+  // Two read groups of one sample are one tumor; a number that is no number
+  // is refused.
   testutil::run("cd " + t.path() + " && samtools view -H " + kSet + "/tumor.bam | sed 's/ID:TUMOR/ID:T2/' > h2.sam && " +
                 "samtools reheader h2.sam " + kSet + "/tumor.bam > t2.bam && samtools index t2.bam");
   auto o = runDriver(t.path(), "-r " + kSet + "/ref.fa -i " + kSet + "/tumor.bam -i t2.bam --interval c:1-3000 "
-                               "--algo RUdoz --tumor_sample TUMOR --min_base_qual abc o.vcf");
+                               "--algo RUdoz --tumor_sample TUMOR --min_base_qual 0 o.vcf");
   EXPECT_EQ(o.status, 0) << o.err;
+  o = runDriver(t.path(), "-r " + kSet + "/ref.fa -i " + kSet + "/tumor.bam -i t2.bam --interval c:1-3000 "
+                          "--algo RUdoz --tumor_sample TUMOR --min_base_qual abc o2.vcf");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("RUdoz: invalid min_base_qual abc\n"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(t.file("o2.vcf")));
   o = runDriver(t.path(), "--help algo RUdoz");
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("Usage for RUdoz:"), std::string::npos) << o.err;

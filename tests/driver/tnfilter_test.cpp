@@ -214,9 +214,9 @@ TEST(TNfilterDriver, OptionsThatWork) {
                       " | grep -F '" + pos.substr(0, pos.size() - 1) + "' | cut -f3");
   };
   // The second positional argument is the input; a repeated parameter keeps its first value;
-  // a parameter text with letters after the number; a parameter of a disabled filter.
+  // a parameter of a disabled filter.
   Outcome o = runDriver(dir, "-r ref.fa --algo TNfilter --tumor_sample TUMOR --normal_sample NORMAL "
-                             "--max_event_count 2x --max_event_count 1 --disable_filter base_qual,map_qual "
+                             "--max_event_count 2 --max_event_count 1 --disable_filter base_qual,map_qual "
                              "--enable_filter base_qual --min_median_map_qual 3 --threshold_strategy Precision "
                              "--max_fp_rate 1 a.vcf.gz calls.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
@@ -299,7 +299,7 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
       {kBase + "--threshold 1.5 out.vcf.gz", "TNfilter: threshold value 1.5 is out of range [0.000000, 1.000000].", 1},
       {kBase + "--max_fp_rate x out.vcf.gz", "TNfilter: Invalid max_fp_rate value x.", 1},
       {kBase + "--f_score_beta -1 out.vcf.gz", "TNfilter: fscore_beta has to be non-negative.", 1},
-      {kBase + "--f_score_beta x out.vcf.gz", "stod", 1},
+      {kBase + "--f_score_beta x out.vcf.gz", "TNfilter: invalid f_score_beta x\n", 1},
       {kBase + "--no_such_option 1 out.vcf.gz", "TNfilter: unknown option", 1},
       {kBase, "TNfilter: missing output file", 1},
       {kBase + "out.vcf.gz more.vcf.gz", "TNfilter: extra argument after output", 1},
@@ -318,7 +318,8 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
       {kBase + "--max_event_count 0 out.vcf.gz", "TNfilter: max_event_count 0 is not an int >= 1.", 1},
       {kBase + "--min_median_base_qual 300 out.vcf.gz",
        "TNfilter: min_median_base_qual 300 is out of range [0, 255].", 1},
-      {kBase + "--max_mfrl_diff abc out.vcf.gz", "stoi", 1},
+      {kBase + "--max_mfrl_diff abc out.vcf.gz", "TNfilter: invalid max_mfrl_diff abc\n", 1},
+      {kBase + "--max_event_count 2x out.vcf.gz", "TNfilter: invalid max_event_count 2x\n", 1},
       {"--shard chr1:1-1000 " + kBase + "out.vcf.gz", "does not support", 255},
       {"-r ref.fa --algo TNfilter -v bad.vcf.gz --tumor_sample TUMOR out.vcf.gz",
        "Invalid VCF format with inconsistent number of fields at chr1:", 255},

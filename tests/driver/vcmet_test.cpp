@@ -703,8 +703,12 @@ TEST_F(Artifacts, OptionsErrorsAndFailingOutputs) {
     EXPECT_NE(o.err.find(message), std::string::npos) << args << "\n" << o.err;
     EXPECT_TRUE(metricFiles().empty()) << args;
   }
-  // "x" reads as 0.
-  ASSERT_EQ(driver("-r ref.fa -i in.bam --algo " + n + " --context_size x x").status, 0);
+  // "x" is no number; 0 is the smallest context.
+  Outcome letters = driver("-r ref.fa -i in.bam --algo " + n + " --context_size x x");
+  EXPECT_EQ(letters.status, 1);
+  EXPECT_NE(letters.err.find(n + ": invalid context_size x\n"), std::string::npos) << letters.err;
+  EXPECT_TRUE(metricFiles().empty());
+  ASSERT_EQ(driver("-r ref.fa -i in.bam --algo " + n + " --context_size 0 x").status, 0);
   EXPECT_EQ(table(body("x.pre_adapter_detail_metrics")).size(), 4u * 12);
   // Context size 4 runs to completion.
   Outcome four = driver("-r ref.fa -i one.bam -t 2 --algo " + n + " --context_size 4 four");

@@ -102,7 +102,9 @@ struct ValueParser {
   }
   int32_t intAtLeast(int lo) const {
     int v = 0;
-    const int rc = parseIntInRange(text, lo, INT_MAX, &v);
+    const char* end = nullptr;
+    int rc = parseIntInRange(text, lo, INT_MAX, &v, &end);
+    if (rc == 0 && !wholeNumber(text, end)) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) {
       char b[64];
@@ -114,7 +116,9 @@ struct ValueParser {
   double doubleAtLeast(double lo) const {
     double v = 0;
     const double hi = DBL_MAX;
-    const int rc = parse_double_in_range(text, &lo, &hi, &v);
+    const char* end = nullptr;
+    int rc = parse_double_in_range(text, &lo, &hi, &v, &end);
+    if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
     if (rc == EINVAL) invalid();
     if (rc != 0) {
       char b[400];
@@ -123,12 +127,12 @@ struct ValueParser {
     }
     return v;
   }
-  // Unsigned, any base prefix; characters after the number are ignored.
+  // Unsigned, any base prefix; nothing may follow the number.
   bool flag01() const {
     char* end = nullptr;
     errno = 0;
     const unsigned long v = strtoul(text, &end, 0);
-    if (end == text) invalid();
+    if (end == text || !wholeNumber(text, end)) invalid();
     if (errno == ERANGE || v > 1) range("out of range [0, 1]");
     return v == 1;
   }

@@ -150,7 +150,7 @@ int Tolvane::parseIntOption(const char* text, const char* option, const std::str
   char* end = nullptr;
   errno = 0;
   const long v = strtol(text, &end, 0);
-  if (end == text) throw RuntimeError(err_msg("%s: Invalid %s value %s\n", algo.c_str(), option, text));
+  if (end == text || !wholeNumber(text, end)) throw RuntimeError(err_msg("%s: Invalid %s value %s\n", algo.c_str(), option, text));
   if (errno == ERANGE || v < lo || v > hi) {
     char range[96];
     if (hi == INT_MAX) snprintf(range, sizeof range, "not an integer >= %d", lo);
@@ -164,7 +164,9 @@ int Tolvane::parseIntOption(const char* text, const char* option, const std::str
 double Tolvane::parseDoubleOption(const char* text, const char* option, const std::string& algo, double lo,
                                   double hi) {
   double v = 0;
-  const int rc = parse_double_in_range(text, &lo, &hi, &v);
+  const char* end = nullptr;
+  int rc = parse_double_in_range(text, &lo, &hi, &v, &end);
+  if (rc == 0 && (!wholeNumber(text, end) || !std::isfinite(v))) rc = EINVAL;
   if (rc == 22) throw RuntimeError(err_msg("%s: Invalid %s value %s\n", algo.c_str(), option, text));
   if (rc != 0) {
     char range[768];

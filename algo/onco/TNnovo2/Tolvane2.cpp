@@ -22,6 +22,7 @@
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
@@ -45,7 +46,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
     },
 });
 
-int32_t toInt(const char* v) { return int32_t(strtol(v ? v : "", nullptr, 10)); }
 
 }  // namespace
 
@@ -129,20 +129,22 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
         throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
       continue;
     }
-    if (onco::applySomaticOption(opt, v, somatic)) continue;
-    if (opt == "local_prune") P.local_prune = toInt(v) != 0;
+    if (onco::applySomaticOption(name, opt, v, somatic)) continue;
+    const std::string& key = opt;  // a lambda cannot capture a structured binding here
+    auto toInt = [&](const char* text, int lo = 0, int hi = INT_MAX) { return optionInt(name, key, text, lo, hi); };
+    if (opt == "local_prune") P.local_prune = toInt(v, INT_MIN) != 0;
     else if (opt == "kmer_sizes") {
       if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
         throw InvalidArgument(name + ": kmer size list " + (v + (*v == '+')));
-    } else if (opt == "min_map_qual") P.fg.minMapQual = uint32_t(P.min_map_qual = toInt(v));
+    } else if (opt == "min_map_qual") P.fg.minMapQual = uint32_t(P.min_map_qual = toInt(v, 0, 255));
     else if (opt == "germline_vcf") {
       germlineVcf = v;
       if (!checkVcfAgainstReference(ctx->reference, v, false))
         throw InvalidArgument(name + ": Contigs in vcf " + germlineVcf + " are not compatible with reference");
-    } else if (opt == "trim_adaptor") P.trim_flags = (!arg || toInt(v) != 0) ? (P.trim_flags | 2) : (P.trim_flags & ~2u);
+    } else if (opt == "trim_adaptor") P.trim_flags = (!arg || toInt(v, 0, 1) != 0) ? (P.trim_flags | 2) : (P.trim_flags & ~2u);
     else if (opt == "given") continue;
     else if (opt == "max_region_size") {
-      P.max_region_size = toInt(v);
+      P.max_region_size = toInt(v, INT_MIN);
       // Below 1 the region cutter would never advance.
       if (P.max_region_size < 1) throw InvalidArgument(name + ": invalid max_region_size " + v);
     } else if (opt == "region_extension") P.region_extension = toInt(v);

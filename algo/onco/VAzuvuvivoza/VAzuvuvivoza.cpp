@@ -16,6 +16,7 @@
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "readdata/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -76,9 +77,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
     },
 });
 
-int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
-double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
-
 }  // namespace
 
 VAzuvuvivoza::Param::Param() {
@@ -118,19 +116,30 @@ void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& option
                                 bool rejectUnknown) {
   Param& P = param;
 
+  const std::string* current = nullptr;  // the option being read
+  auto toInt = [&](const std::string& v, int32_t lo = 0, int32_t hi = INT32_MAX) {
+    return optionInt(name, *current, v.c_str(), lo, hi);
+  };
+  auto toReal = [&](const std::string& v, double lo = 0, double hi = DBL_MAX) {
+    return optionDouble(name, *current, v.c_str(), lo, hi);
+  };
+  auto fraction = [&](const std::string& v) { return toReal(v, 0, 1); };
+  auto lod = [&](const std::string& v) { return toReal(v, -kMaxPhredOption, kMaxPhredOption); };
+  // A switch takes the low bit of any integer.
   auto flag = [&](uint8_t bit, const std::string& v) {
-    P.filter_bits = uint8_t((P.filter_bits & ~bit) | ((toInt(v) & 1) ? bit : 0));
+    P.filter_bits = uint8_t((P.filter_bits & ~bit) | ((toInt(v, INT32_MIN) & 1) ? bit : 0));
   };
   bool mergeFlag = false;
   const hapopts::AssemblySettings assembly{
       P.min_base_qual, P.min_base_qual_asm, P.pcr_indel_model, P.pcr_indel_model_file, P.phasing, P.phmm_chunk_size,
       P.phmm_param, P.prune_factor, nullptr, P.assemble_mode, P.resample_depth, P.resample_read_len};
   for (const auto& [opt, v] : options) {
+    current = &opt;
     if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly))
       continue;
     if (opt == "area_info") setup.area_info = v;
     else if (opt == "bam_output") setup.bam_output = v;
-    else if (opt == "clip_by_minbq") P.clip_by_minbq = toInt(v) != 0;
+    else if (opt == "clip_by_minbq") P.clip_by_minbq = toInt(v, 0, 1) != 0;
     else if (opt == "contamination_downsample_mode") P.contamination_downsample_mode = toInt(v);
     else if (opt == "cosmic") setup.cosmic.assign(1, v);
     else if (opt == "dbsnp") {
@@ -141,37 +150,37 @@ void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& option
     else if (opt == "filter_clustered_read_position") flag(kFilterClusteredReadPosition, v);
     else if (opt == "filter_str_contraction") flag(kFilterStrContraction, v);
     else if (opt == "filter_strand_bias") flag(kFilterStrandBias, v);
-    else if (opt == "filter_t_alt_frac") P.filter_t_alt_frac = toReal(v);
+    else if (opt == "filter_t_alt_frac") P.filter_t_alt_frac = fraction(v);
     else if (opt == "ignore_normal_lod_loc") flag(kIgnoreNormalLodLoc, v);
     else if (opt == "kmer_sizes") {
       if (!Videdirozu::parseKmerSizes(v.c_str(), P.kmer_sizes)) throw InvalidArgument(name + ": kmer size list " + v);
     } else if (opt == "max_error_per_read") P.max_error_per_read = toReal(v);
     else if (opt == "max_normalAlt_active") P.max_normalAlt_active = toInt(v);
     else if (opt == "max_normal_alt_cnt") P.max_normal_alt_cnt = toInt(v);
-    else if (opt == "max_normal_alt_frac") P.max_normal_alt_frac = toReal(v);
+    else if (opt == "max_normal_alt_frac") P.max_normal_alt_frac = fraction(v);
     else if (opt == "max_normal_alt_qsum") P.max_normal_alt_qsum = toInt(v);
     else if (opt == "merge") mergeFlag = true;
-    else if (opt == "min_dbsnp_normal_lod") P.min_dbsnp_normal_lod = float(toReal(v));
-    else if (opt == "min_init_normal_lod") P.min_init_normal_lod = toReal(v);
-    else if (opt == "min_init_tumor_lod") P.min_init_tumor_lod = float(toReal(v));
+    else if (opt == "min_dbsnp_normal_lod") P.min_dbsnp_normal_lod = float(lod(v));
+    else if (opt == "min_init_normal_lod") P.min_init_normal_lod = lod(v);
+    else if (opt == "min_init_tumor_lod") P.min_init_tumor_lod = float(lod(v));
     else if (opt == "min_map_qual") {
-      P.min_map_qual = P.active_min_map_qual = toInt(v);
+      P.min_map_qual = P.active_min_map_qual = toInt(v, 0, 255);
       P.fg.minMapQual = uint32_t(P.min_map_qual);
-    } else if (opt == "min_normalLOD_active") P.min_normalLOD_active = toReal(v);
-    else if (opt == "min_normal_lod") P.min_normal_lod = toReal(v);
+    } else if (opt == "min_normalLOD_active") P.min_normalLOD_active = lod(v);
+    else if (opt == "min_normal_lod") P.min_normal_lod = lod(v);
     else if (opt == "min_pir_mad") P.min_pir_mad = toReal(v);
     else if (opt == "min_pir_median") P.min_pir_median = toReal(v);
-    else if (opt == "min_strand_bias_lod") P.min_strand_bias_lod = float(toReal(v));
-    else if (opt == "min_strand_bias_power") P.min_strand_bias_power = float(toReal(v));
-    else if (opt == "min_tumor_allele_frac") P.min_tumor_allele_frac = float(toReal(v));
-    else if (opt == "min_tumor_lod") P.min_tumor_lod = float(toReal(v));
+    else if (opt == "min_strand_bias_lod") P.min_strand_bias_lod = float(lod(v));
+    else if (opt == "min_strand_bias_power") P.min_strand_bias_power = float(fraction(v));
+    else if (opt == "min_tumor_allele_frac") P.min_tumor_allele_frac = float(fraction(v));
+    else if (opt == "min_tumor_lod") P.min_tumor_lod = float(lod(v));
     else if (opt == "no_mapq_cap") flag(kNoMapqCap, v);
-    else if (opt == "normal_contamination_frac") P.normal_contamination_frac = toReal(v);
+    else if (opt == "normal_contamination_frac") P.normal_contamination_frac = fraction(v);
     else if (opt == "normal_sample") setup.normal_sample = v;
     else if (opt == "pon") setup.pon.assign(1, v);
     else if (opt == "read_flag_mask") P.read_flag_mask_text = v;
     else if (opt == "trim_soft_clip") P.trim_flags |= 1;
-    else if (opt == "tumor_contamination_frac") P.tumor_contamination_frac = toReal(v);
+    else if (opt == "tumor_contamination_frac") P.tumor_contamination_frac = fraction(v);
     else if (opt == "tumor_sample") setup.tumor_sample = v;
     else {
       // output_original_names: in the table, not handled.

@@ -22,6 +22,7 @@
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
@@ -49,8 +50,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
         {"dont_boost_quals", 0, 0, nullptr},
     },
 });
-
-int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
 
 }  // namespace
 
@@ -153,7 +152,7 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
       P.pruneInitErr, P.pruneMinLod, P.pruneMinSeedLod, P.pruneMaxVars, P.callableDepth, P.readClipFlags};
   for (const auto& [opt, v] : options) {
     if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly) ||
-        onco::applySomaticOption(opt, v, somatic))
+        onco::applySomaticOption(name, opt, v, somatic))
       continue;
     if (opt == "call_germline_sites") P.callGermlineSites = true;
     else if (opt == "dont_boost_quals") P.dontBoostQuals = true;
@@ -164,8 +163,8 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     } else if (opt == "given") givenPath = v;
     else if (opt == "kmer_sizes") {
       if (!Videdirozu::parseKmerSizes(v.c_str(), P.kmerSizes)) throw InvalidArgument(name + ": kmer size list " + v);
-    } else if (opt == "min_map_qual") P.minMapQual = P.asmMinMapQual = toInt(v);
-    else if (opt == "min_read_len") P.minReadLen = toInt(v);
+    } else if (opt == "min_map_qual") P.minMapQual = P.asmMinMapQual = optionInt(name, opt, v.c_str(), 0, 255);
+    else if (opt == "min_read_len") P.minReadLen = optionInt(name, opt, v.c_str(), 0);
     else {
       // output_original_names, filter_t_alt_frac: in the table, not handled.
       fprintf(stderr, "%s: %s\n", opt.c_str(), strerror(errno));

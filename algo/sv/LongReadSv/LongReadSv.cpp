@@ -9,6 +9,7 @@
 #include "algo/sv/LongReadSv/CandidateModel.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/saturate.h"
 #include "base/version.h"
 #include "readdata/fahandle.h"
@@ -93,51 +94,51 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
     const std::string opt = opts.getEntries()[static_cast<size_t>(idx)].name;
     const char* v = optarg ? optarg : "";
     if (opt == "min_map_qual") {
-      p.min_map_qual = readInt(v);
+      p.min_map_qual = optionInt(name, opt, v);
       if (p.min_map_qual < 0 || p.min_map_qual > 255) throw InvalidArgument(name + ": invalid min_map_qual " + v);
     } else if (opt == "read_flag_mask") {
       p.read_flag_mask = static_cast<uint32_t>(
           parseReadFlagMask(static_cast<int>(p.read_flag_mask), v, static_cast<int>(p.fixed_flag_mask)));
     } else if (opt == "min_sv_size") {
-      p.min_sv_size = readInt(v);
+      p.min_sv_size = optionInt(name, opt, v);
       if (p.min_sv_size < 0) throw InvalidArgument(name + ": invalid min_sv_size " + v);
     } else if (opt == "max_sv_size") {
-      p.max_sv_size = readInt(v);
+      p.max_sv_size = optionInt(name, opt, v);
       if (p.max_sv_size < 0) throw InvalidArgument(name + ": invalid max_sv_size " + v);
     } else if (opt == "max_bnd_off_dist") {
-      p.max_bnd_off_dist = readInt(v);
+      p.max_bnd_off_dist = optionInt(name, opt, v, 0);
     } else if (opt == "min_bridge") {
-      p.min_bridge = readInt(v);
+      p.min_bridge = optionInt(name, opt, v, 0);
     } else if (opt == "min_sv_cluster") {
-      p.min_sv_cluster = readInt(v);
+      p.min_sv_cluster = optionInt(name, opt, v, 0);
     } else if (opt == "stage") {
-      p.stage = readInt(v);
+      p.stage = optionInt(name, opt, v, 0);
     } else if (opt == "debug") {
-      p.debug = readInt(v);
+      p.debug = optionInt(name, opt, v, 0);
     } else if (opt == "candidate") {
       candidate = v;
     } else if (opt == "signature") {
       signature = v;
     } else if (opt == "min_dp") {
-      p.min_dp = readInt(v);
+      p.min_dp = optionInt(name, opt, v);
       if (p.min_dp < 0) throw InvalidArgument(name + ": invalid min_dp " + v);
     } else if (opt == "min_af") {
-      p.min_af = strtod(v, nullptr);
+      p.min_af = optionDouble(name, opt, v);
       if (!(p.min_af >= 0 && p.min_af <= 1)) throw InvalidArgument(name + ": invalid min_af " + v);
     } else if (opt == "bnd_vcf") {
       bnd_vcf = v;
     } else if (opt == "max_var_size_bndf") {
-      p.max_var_size_bndf = readInt(v);
+      p.max_var_size_bndf = optionInt(name, opt, v, 0);
     } else if (opt == "max_depth") {
-      p.max_depth = readInt(v);
+      p.max_depth = optionInt(name, opt, v, 0);
     } else if (opt == "indel_ignore_bnd") {
-      p.indel_ignore_bnd = readInt(v) != 0;
+      p.indel_ignore_bnd = optionInt(name, opt, v, 0, 1) != 0;
     } else if (opt == "bam_output") {
       bam_output = v;
     } else if (opt == "ignore_bnd") {
-      p.ignore_bnd = readInt(v) != 0;
+      p.ignore_bnd = optionInt(name, opt, v, 0, 1) != 0;
     } else if (opt == "group_shard_size") {
-      p.group_shard_size = readInt(v);
+      p.group_shard_size = optionInt(name, opt, v, 0);
     } else if (opt == "truth_bed") {
       truth_bed = v;
     } else if (opt == "truth_vcf") {
@@ -147,7 +148,7 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
     } else if (opt == "model") {
       model = v;
     } else if (opt == "debug_group") {
-      p.debug_group = readInt(v);
+      p.debug_group = optionInt(name, opt, v);
     }
   }
   const int rest = optind;

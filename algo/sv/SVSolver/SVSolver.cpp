@@ -12,6 +12,7 @@
 #include "algo/assembler/Cigar.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/profiler.h"
 #include "readdata/fahandle.h"
 #include "readdata/iohandle.h"
@@ -33,7 +34,6 @@ const OptionSet::Entry kOptions[] = {
 };
 
 // Base 10, no checks: text that is no number reads 0.
-int32_t readInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
 
 constexpr uint32_t kWindow = 1000;
 // The walk of a contig whose length is known neither to the index nor to the
@@ -171,10 +171,10 @@ SVSolver::SVSolver(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0
       throw InvalidArgument(name + ": unknown option");
     }
     const std::string opt = opts.getEntries()[static_cast<size_t>(idx)].name;
-    if (opt == "min_support") min_support = readInt(a);
-    else if (opt == "min_match") min_match = readInt(a);
-    else if (opt == "max_insertion") max_insertion = readInt(a);
-    else if (opt == "max_overlap") max_overlap = readInt(a);
+    if (opt == "min_support") min_support = optionInt(name, opt, a, 0);
+    else if (opt == "min_match") min_match = optionInt(name, opt, a);
+    else if (opt == "max_insertion") max_insertion = optionInt(name, opt, a, 0);
+    else if (opt == "max_overlap") max_overlap = optionInt(name, opt, a, 0);
     else if (opt == "dump_matches") dump_matches = true;
   }
   const int rest = optind;

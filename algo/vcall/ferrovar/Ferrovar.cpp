@@ -98,21 +98,6 @@ std::vector<std::string> bundleAllowList() {
   return out;
 }
 
-bool parseLong(const char* text, long& v) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  v = strtol(text, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
-bool parseDouble(const char* text, double& v) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  v = strtod(text, &end);
-  return *end == '\0';
-}
-
 bool exists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0;
@@ -247,21 +232,11 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
       throw InvalidArgument(name + ": unknown option");
     }
     const char* arg = optarg;
-    long v = 0;
-    double d = 0;
-    auto intArg = [&]() -> int32_t {
-      if (!parseLong(arg, v) || v < INT32_MIN || v > INT32_MAX)
-        throw InvalidArgument(name + ": invalid " + opt + " " + (arg ? arg : ""));
-      return int32_t(v);
-    };
-    auto qualArg = [&]() -> int32_t {
-      if (!parseLong(arg, v) || v < 0 || v > 255) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-      return int32_t(v);
-    };
-    auto doubleArg = [&]() -> double {
-      if (!parseDouble(arg, d)) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-      return d;
-    };
+    auto intArg = [&](int32_t lo = INT32_MIN, int32_t hi = INT32_MAX) { return optionInt(name, opt, arg, lo, hi); };
+    auto qualArg = [&] { return intArg(0, 255); };
+    auto countArg = [&] { return intArg(0); };
+    auto doubleArg = [&](double lo = -DBL_MAX, double hi = DBL_MAX) { return optionDouble(name, opt, arg, lo, hi); };
+    auto fractionArg = [&] { return doubleArg(0, 1); };
     if (opt == "anchor_length") P.anchorLength = intArg();
     else if (opt == "anchor_thresh") P.anchorThresh = intArg();
     else if (opt == "annotation") append_split(arg, ',', annotations);
@@ -281,23 +256,22 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
           else throw InvalidArgument(name + ": unknown variant type " + t);
         }
       }
-    } else if (opt == "call_conf") callConf = doubleArg();
-    else if (opt == "emit_conf") emitConf = doubleArg();
+    } else if (opt == "call_conf") callConf = doubleArg(0, kMaxPhredOption);
+    else if (opt == "emit_conf") emitConf = doubleArg(-kMaxPhredOption, kMaxPhredOption);
     else if (opt == "emit_mode") takeEmitMode(arg);
     else if (opt == "filter_chimeric_reads") chimeric = intArg();
     else if (opt == "genotype_model") takeGenotypeModel(arg);
     else if (opt == "given") given = arg;
     else if (opt == "gq_bands") {
       if (!parseGQBands(gqBands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
-    } else if (opt == "indel_heterozygosity") indelHeterozygosity = doubleArg();
+    } else if (opt == "indel_heterozygosity") indelHeterozygosity = fractionArg();
     else if (opt == "kmer_sizes") {
       if (!parseKmerSizes(arg, P.kmerSizes))
         throw InvalidArgument(name + ": invalid kmer size list " + (arg[0] == '+' ? arg + 1 : arg));
-    } else if (opt == "kmer_missing_rate") P.kmerMissingRate = doubleArg();
+    } else if (opt == "kmer_missing_rate") P.kmerMissingRate = fractionArg();
     else if (opt == "merge") merging = true;
     else if (opt == "max_alt_alleles") {
-      P.maxAltAlleles = intArg();
-      if (P.maxAltAlleles < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
+      P.maxAltAlleles = countArg();
     } else if (opt == "min_base_qual") P.minBaseQual = qualArg();
     else if (opt == "min_map_qual") P.minMapQual = qualArg();
     else if (opt == "pcr_indel_model") {
@@ -305,42 +279,41 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
       if (code >= 0) P.pcrIndelModel = code;
       else if (exists(arg)) P.pcrIndelModelFile = arg;
       else throw InvalidArgument(name + ": invalid PCR indel model " + arg);
-    } else if (opt == "phasing") P.phasing = intArg();
-    else if (opt == "phmm_chunk_size") P.phmmChunkSize = intArg();
+    } else if (opt == "phasing") P.phasing = intArg(0, 2);  // 2: the graph phaser
+    else if (opt == "phmm_chunk_size") P.phmmChunkSize = countArg();
     else if (opt == "phmm_param") {
       if (!P.phmmParam.empty()) P.phmmParam += ',';
       P.phmmParam += arg;
     } else if (opt == "ploidy") {
-      if (!parseLong(arg, v) || v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid ploidy " + arg);
-      P.ploidy = int32_t(v);
-    } else if (opt == "prune_factor") P.pruneFactor = intArg();
-    else if (opt == "prune_min_depth") P.pruneMinDepth = intArg();
-    else if (opt == "refconf_margin") P.refconfMargin = intArg();
-    else if (opt == "snp_heterozygosity") snpHeterozygosity = doubleArg();
+      P.ploidy = intArg(1);
+    } else if (opt == "prune_factor") P.pruneFactor = intArg(0, hapopts::kMaxPruneFactor);
+    else if (opt == "prune_min_depth") P.pruneMinDepth = countArg();
+    else if (opt == "refconf_margin") P.refconfMargin = countArg();
+    else if (opt == "snp_heterozygosity") snpHeterozygosity = fractionArg();
     else if (opt == "sample") {
       sampleGiven = true;
       append_split(arg, ',', sampleNames);
     } else if (opt == "trim_adaptor") {
       bool on = true;
-      if (arg) on = intArg() != 0;
+      if (arg) on = intArg(0, 1) != 0;
       P.readClipFlags = on ? (P.readClipFlags | 2u) : (P.readClipFlags & ~2u);
     } else if (opt == "trim_large_insert" || opt == "trim_large_indel") P.trimLargeIndel = intArg();
     else if (opt == "trim_long_str") {
       if (!parseRepeatSpans(arg, P.repeatSpans)) throw InvalidArgument(name + ": invalid repeat spans " + arg);
     } else if (opt == "trim_soft_clip") P.readClipFlags |= 1u;
-    else if (opt == "trim_str_errors") P.trimStrErrors = intArg();
-    else if (opt == "assemble_mode") P.assembleMode = intArg();
-    else if (opt == "assemble_qlen") P.assembleQlen = intArg();
-    else if (opt == "resample_depth") P.resampleDepth = intArg();
-    else if (opt == "resample_read_len") P.resampleReadLen = intArg();
+    else if (opt == "trim_str_errors") P.trimStrErrors = countArg();
+    else if (opt == "assemble_mode") P.assembleMode = countArg();
+    else if (opt == "assemble_qlen") P.assembleQlen = intArg(-1);
+    else if (opt == "resample_depth") P.resampleDepth = countArg();
+    else if (opt == "resample_read_len") P.resampleReadLen = countArg();
     else if (opt == "fg_min_base_qual") P.fgMinBaseQual = qualArg();
-    else if (opt == "fg_min_depth") P.fgMinDepth = intArg();
-    else if (opt == "fg_min_indel_support") P.fgMinIndelSupport = intArg();
-    else if (opt == "fg_min_indel_ratio") P.fgMinIndelRatio = doubleArg();
-    else if (opt == "fg_min_snp_support") P.fgMinSnpSupport = intArg();
-    else if (opt == "fg_min_snp_ratio") P.fgMinSnpRatio = doubleArg();
-    else if (opt == "fg_min_scaffold_support") P.fgMinScaffoldSupport = intArg();
-    else if (opt == "fg_max_haplotype") P.fgMaxHaplotype = intArg();
+    else if (opt == "fg_min_depth") P.fgMinDepth = countArg();
+    else if (opt == "fg_min_indel_support") P.fgMinIndelSupport = countArg();
+    else if (opt == "fg_min_indel_ratio") P.fgMinIndelRatio = fractionArg();
+    else if (opt == "fg_min_snp_support") P.fgMinSnpSupport = countArg();
+    else if (opt == "fg_min_snp_ratio") P.fgMinSnpRatio = fractionArg();
+    else if (opt == "fg_min_scaffold_support") P.fgMinScaffoldSupport = countArg();
+    else if (opt == "fg_max_haplotype") P.fgMaxHaplotype = countArg();
     else if (opt == "fg_extend_softclip") P.fgExtendSoftclip = intArg() == 1;
     else if (opt == "fg_extend_softclip_thresh") P.fgExtendSoftclipThresh = intArg();
     else if (opt == "bam_output") bamOutput = arg;
@@ -348,23 +321,23 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     else if (opt == "region_extension") P.regionExtension = intArg();
     else if (opt == "active_metric") P.activeMetric = intArg();
     else if (opt == "active_thresh") P.activeThresh = doubleArg();
-    else if (opt == "mk_expect_dcov") P.mkExpectDcov = intArg();
+    else if (opt == "mk_expect_dcov") P.mkExpectDcov = countArg();
     else if (opt == "output_assemble_metric") P.outputAssembleMetric = 1;
     else if (opt == "min_base_qual_asm") P.minBaseQualAsm = qualArg();
     else if (opt == "read_flag_mask")
       P.readFlagMask =
           uint32_t(parseReadFlagMask(int(P.readFlagMask), arg, int(P.readFlagMaskFixed)));
-    else if (opt == "coalign_hap") P.coalignHap = intArg() != 0;
+    else if (opt == "coalign_hap") P.coalignHap = intArg(0, 1) != 0;
     else if (opt == "local_prune") localPrune = intArg();
     else if (opt == "check_softclip_len") P.checkSoftclipLen = intArg();
     else if (opt == "mk_estimate_param") P.mkEstimateParam = intArg();
     else if (opt == "mk_max_hapcnt") P.mkMaxHapcnt = intArg();
-    else if (opt == "mk_avg_bq") P.mkAvgBq = intArg();
+    else if (opt == "mk_avg_bq") P.mkAvgBq = qualArg();
     else if (opt == "mk_max_init_hapcnt") P.mkMaxInitHapcnt = intArg();
     else if (opt == "mk_max_indel_len") P.mkMaxIndelLen = intArg();
     else if (opt == "corr_kmer_size") P.corrKmerSize = intArg();
     else if (opt == "corr_max_paths") P.corrMaxPaths = intArg();
-    else if (opt == "corr_prune_factor") P.corrPruneFactor = intArg();
+    else if (opt == "corr_prune_factor") P.corrPruneFactor = intArg(0, hapopts::kMaxPruneFactor);
   }
   const int rest = optind;
   opts.reset();

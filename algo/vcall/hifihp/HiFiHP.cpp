@@ -87,8 +87,6 @@ const std::vector<std::string> kCallerBundleOptions = {
     "beta",         "lambda",          "max_repeat_unit_size", "min_repeat_count", "max_repeat_count",
     "min_map_qual", "ploidy",          "read_flag_mask",   "indel_heterozygosity", "snp_heterozygosity"};
 
-long toLong(const char* s) { return std::strtol(s, nullptr, 10); }
-double toDouble(const char* s) { return std::strtod(s, nullptr); }
 
 // The option's long name from the parser's answer; empty for an unknown one.
 std::string optionName(const OptionSet& opts, int c, int idx) {
@@ -118,15 +116,15 @@ template <class Params>
 bool sharedRow(const std::string& name, const std::string& opt, const char* arg, Params& params,
                std::vector<std::string>& knownSites) {
   if (opt == "max_repeat_unit_size") {
-    const long v = toLong(arg);
+    const long v = optionInt(name, opt, arg);
     if (v < 1 || v > RepeatUtils::kMaxUnit) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
     params.U = static_cast<int>(v);
   } else if (opt == "min_repeat_count" || opt == "max_repeat_count") {
-    const long v = toLong(arg);
+    const long v = optionInt(name, opt, arg);
     if (v < 3 || v > INT32_MAX) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
     (opt == "min_repeat_count" ? params.Cmin : params.Cmax) = static_cast<unsigned>(v);
   } else if (opt == "min_map_qual") {
-    const long v = toLong(arg);
+    const long v = optionInt(name, opt, arg);
     if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_map_qual " + arg);
     params.MQmin = static_cast<decltype(params.MQmin)>(v);
   } else if (opt == "read_flag_mask") {
@@ -240,17 +238,17 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& c, int argc, char** argv) : Algo
     if (opt == "detail") {
       detail = arg;
     } else if (opt == "min_decay") {
-      const double v = toDouble(arg);
+      const double v = optionDouble(name, opt, arg);
       if (!(v >= 1.0)) throw InvalidArgument(name + ": invalid min_decay " + arg);
       params.minDecay = v;
     } else if (opt == "min_group_count") {
-      const long v = toLong(arg);
+      const long v = optionInt(name, opt, arg);
       if (v < 0 || v > UINT32_MAX) throw InvalidArgument(name + ": invalid min_group_count " + arg);
       params.minGroupCount = static_cast<unsigned>(v);
     } else if (opt == "phased") {
       params.phased = !(arg && arg[0] == '0');
     } else if (opt == "repeat_extension") {
-      const long v = toLong(arg);
+      const long v = optionInt(name, opt, arg);
       if (static_cast<unsigned long>(v) > RepeatUtils::kMaxFlank)
         throw InvalidArgument(name + ": invalid repeat_extension " + arg);
       params.E = static_cast<unsigned>(v);
@@ -437,27 +435,27 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
     } else if (opt == "dbsnp") {
       dbsnp = arg;
     } else if (opt == "call_conf") {
-      callConf = toDouble(arg);
+      callConf = optionDouble(name, opt, arg, 0, kMaxPhredOption);
     } else if (opt == "emit_conf") {
-      emitConf = toDouble(arg);
+      emitConf = optionDouble(name, opt, arg, -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       takeEmitMode(arg);
     } else if (opt == "genotype_model") {
       takeGenotypeModel(arg);
     } else if (opt == "beta") {
-      params.beta = toDouble(arg);
+      params.beta = optionDouble(name, opt, arg);
     } else if (opt == "lambda") {
-      params.lambda = toDouble(arg);
+      params.lambda = optionDouble(name, opt, arg);
     } else if (opt == "merge") {
       merging = true;
     } else if (opt == "ploidy") {
-      const long v = toLong(arg);
+      const long v = optionInt(name, opt, arg);
       if (v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid ploidy " + arg);
       params.ploidy = static_cast<int>(v);
     } else if (opt == "indel_heterozygosity") {
-      indelHeterozygosity = toDouble(arg);
+      indelHeterozygosity = optionDouble(name, opt, arg, 0, 1);
     } else if (opt == "snp_heterozygosity") {
-      snpHeterozygosity = toDouble(arg);
+      snpHeterozygosity = optionDouble(name, opt, arg, 0, 1);
     } else if (opt == "model_param") {
       modelParam = arg;
     } else if (opt == "repeat_stat") {

@@ -112,24 +112,11 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   std::string given;
   bool merging = false, haveAnnotations = false, haveSamples = false;
   int c, idx = 0;
-  auto toLong = [&](const std::string& opt, const char* arg) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(arg, &end, 10);
-    if (end == arg || *end != 0 || errno != 0 || v < INT32_MIN || v > INT32_MAX)
-      throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-    return int32_t(v);
+  auto toLong = [&](const std::string& opt, const char* arg, int lo = 0, int hi = INT_MAX) {
+    return optionInt(name, opt, arg, lo, hi);
   };
-  auto toDouble = [&](const std::string& opt, const char* arg) {
-    char* end = nullptr;
-    const double v = strtod(arg, &end);
-    if (end == arg || *end != 0) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-    return v;
-  };
-  auto byteRange = [&](const std::string& opt, const char* arg) {
-    const int32_t v = toLong(opt, arg);
-    if (v < 0 || v > 255) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-    return v;
+  auto toDouble = [&](const std::string& opt, const char* arg, double lo, double hi) {
+    return optionDouble(name, opt, arg, lo, hi);
   };
   while ((c = opts.parse(argc, argv, &idx)) != -1) {
     std::string opt;
@@ -137,15 +124,16 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     else if (c == 0) opt = opts.getEntries()[size_t(idx)].name;
     else throw InvalidArgument(name + ": unknown option");
     const char* arg = optarg;
-    if (opt == "annotation") {
+    if (arg && hapopts::applyFeatureGraphOption(name, opt, arg, P.fg)) {
+    } else if (opt == "annotation") {
       append_split(arg, ',', annotations);
       haveAnnotations = true;
     } else if (opt == "dbsnp") {
       dbsnp = arg;
     } else if (opt == "call_conf") {
-      callConf = toDouble(opt, arg);
+      callConf = toDouble(opt, arg, 0, kMaxPhredOption);
     } else if (opt == "emit_conf") {
-      emitConf = toDouble(opt, arg);
+      emitConf = toDouble(opt, arg, -kMaxPhredOption, kMaxPhredOption);
     } else if (opt == "emit_mode") {
       takeEmitMode(arg);
     } else if (opt == "genotype_model") {
@@ -155,37 +143,35 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     } else if (opt == "gq_bands") {
       if (!parseGQBands(gqBands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
     } else if (opt == "indel_heterozygosity") {
-      indelHeterozygosity = toDouble(opt, arg);
+      indelHeterozygosity = toDouble(opt, arg, 0, 1);
     } else if (opt == "snp_heterozygosity") {
-      snpHeterozygosity = toDouble(opt, arg);
+      snpHeterozygosity = toDouble(opt, arg, 0, 1);
     } else if (opt == "kmer_sizes") {
       if (!parseKmerSizes(arg, P.kmerSizes)) throw InvalidArgument(name + ": kmer size list " + arg);
     } else if (opt == "kmer_missing_rate") {
-      P.kmerMissingRate = toDouble(opt, arg);
+      P.kmerMissingRate = toDouble(opt, arg, 0, 1);
     } else if (opt == "merge") {
       merging = true;
     } else if (opt == "max_alt_alleles") {
       P.maxAltAlleles = toLong(opt, arg);
-      if (P.maxAltAlleles < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
     } else if (opt == "min_base_qual") {
-      P.minBaseQual = P.asmMinBaseQual = byteRange(opt, arg);
+      P.minBaseQual = P.asmMinBaseQual = toLong(opt, arg, 0, 255);
     } else if (opt == "min_map_qual") {
-      P.minMapQual = byteRange(opt, arg);
+      P.minMapQual = toLong(opt, arg, 0, 255);
     } else if (opt == "pcr_indel_model") {
       P.pcrIndelModel = parsePcrIndelModel(arg);
       if (P.pcrIndelModel < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
     } else if (opt == "phasing") {
-      P.phasing = toLong(opt, arg);
+      P.phasing = optionInt(name, opt, arg, 0, 1);
     } else if (opt == "phmm_chunk_size") {
       P.phmmChunkSize = toLong(opt, arg);
     } else if (opt == "phmm_param") {
       if (!P.phmmParam.empty()) P.phmmParam += ',';
       P.phmmParam += arg;
     } else if (opt == "ploidy") {
-      P.ploidy = toLong(opt, arg);
-      if (P.ploidy < 1) throw InvalidArgument(name + ": invalid ploidy " + arg);
+      P.ploidy = toLong(opt, arg, 1);
     } else if (opt == "prune_factor") {
-      P.pruneFactor = toLong(opt, arg);
+      P.pruneFactor = optionInt(name, opt, arg, 0, hapopts::kMaxPruneFactor);
     } else if (opt == "refconf_margin") {
       P.refconfMargin = toLong(opt, arg);
     } else if (opt == "sample") {
@@ -196,36 +182,15 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     } else if (opt == "assemble_mode") {
       P.assembleMode = toLong(opt, arg);
     } else if (opt == "assemble_qlen") {
-      P.assembleQlen = toLong(opt, arg);
+      P.assembleQlen = toLong(opt, arg, -1);
     } else if (opt == "resample_depth") {
       P.resampleDepth = toLong(opt, arg);
     } else if (opt == "resample_read_len") {
       P.resampleReadLen = toLong(opt, arg);
-    } else if (opt == "fg_min_base_qual") {
-      P.fg.minBaseQual = uint32_t(byteRange(opt, arg));
-    } else if (opt == "fg_min_depth") {
-      P.fg.minDepth = toLong(opt, arg);
-    } else if (opt == "fg_min_indel_support") {
-      P.fg.minIndelSupport = toLong(opt, arg);
-    } else if (opt == "fg_min_indel_ratio") {
-      P.fg.minIndelRatio = toDouble(opt, arg);
-    } else if (opt == "fg_min_snp_support") {
-      P.fg.minSnpSupport = toLong(opt, arg);
-    } else if (opt == "fg_min_snp_ratio") {
-      P.fg.minSnpRatio = toDouble(opt, arg);
-    } else if (opt == "fg_min_scaffold_support") {
-      P.fg.minScaffoldSupport = uint32_t(std::max(0, toLong(opt, arg)));
-    } else if (opt == "fg_max_haplotype") {
-      P.fg.maxHaplotypes = uint32_t(std::max(0, toLong(opt, arg)));
-    } else if (opt == "fg_extend_softclip") {
-      P.fg.extendSoftClip = toLong(opt, arg) == 1;
-    } else if (opt == "fg_extend_softclip_thresh") {
-      P.fg.extendSoftClipThresh = toLong(opt, arg);
     } else if (opt == "bam_output") {
       bamOutput = arg;
     } else if (opt == "max_region_size") {
-      P.maxRegionSize = toLong(opt, arg);
-      if (P.maxRegionSize < 1) throw InvalidArgument(name + ": invalid max_region_size " + arg);
+      P.maxRegionSize = toLong(opt, arg, 1);
     } else if (opt == "region_extension") {
       P.regionExtension = toLong(opt, arg);
     } else if (opt == "expect_dcov_MK") {
@@ -235,7 +200,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     } else if (opt == "read_flag_mask") {
       P.readFlagMask = uint32_t(parseReadFlagMask(int(P.readFlagMask), arg, int(P.readFlagFixed)));
     } else if (opt == "coalign_hap") {
-      P.coalignHap = toLong(opt, arg) != 0;
+      P.coalignHap = toLong(opt, arg, 0, 1) != 0;
     }
   }
   if (takeOutputOrMerge(opts, argc, argv, merging)) return;

@@ -134,9 +134,11 @@ TEST(TNFilterRegistry, CreateConvertsAndChecksParameters) {
   EXPECT_EQ(make("base_qual", {{"min_median_base_qual", "255"}})->params.getReal("min_median_base_qual"), 255);
   EXPECT_TRUE(contains(what([&] { make("base_qual", {{"min_median_base_qual", "255.5"}}); }),
                        "TNfilter: min_median_base_qual 255.5 is out of range [0, 255]."));
-  EXPECT_EQ(what([&] { make("fragment", {{"max_mfrl_diff", "abc"}}); }), "stoi");
-  EXPECT_EQ(what([&] { make("slippage", {{"slippage_rate", "x1"}}); }), "stod");
-  EXPECT_EQ(what([&] { make("fragment", {{"max_mfrl_diff", "99999999999"}}); }), "stoi");
+  EXPECT_EQ(what([&] { make("fragment", {{"max_mfrl_diff", "abc"}}); }), "TNfilter: invalid max_mfrl_diff abc");
+  EXPECT_EQ(what([&] { make("slippage", {{"slippage_rate", "x1"}}); }), "TNfilter: invalid slippage_rate x1");
+  EXPECT_EQ(what([&] { make("fragment", {{"max_mfrl_diff", "99999999999"}}); }),
+            "TNfilter: invalid max_mfrl_diff 99999999999");
+  EXPECT_EQ(what([&] { make("fragment", {{"max_mfrl_diff", "5x"}}); }), "TNfilter: invalid max_mfrl_diff 5x");
   auto sl = make("slippage", {{"min_slippage_length", "12"}});
   EXPECT_EQ(sl->params.getInt("min_slippage_length"), 12);
   EXPECT_EQ(sl->params.getReal("slippage_rate"), 0.1);

@@ -86,7 +86,7 @@ TEST(TolvaneParam, OptionsIntoTheRecords) {
       {"--kmer_sizes 15,,31", nullptr, [](const T& a) { return a.param.kmer_sizes == std::vector<int>{15, 0, 31}; }},
       {"--kmer_sizes 15,", nullptr, [](const T& a) { return a.param.kmer_sizes == std::vector<int>{15}; }},
       {"--kmer_sizes +", nullptr, [](const T& a) { return a.param.kmer_sizes == std::vector<int>{10, 25}; }},
-      {"--min_base_qual 12abc", nullptr, [](const T& a) { return a.param.min_base_qual == 12; }},
+      {"--min_base_qual 12", nullptr, [](const T& a) { return a.param.min_base_qual == 12; }},
       // allele fractions
       {"--min_tumor_allele_frac 0.05", nullptr,
        [](const T& a) {
@@ -261,7 +261,7 @@ TEST(TolvaneParam, ValueReaders) {
     const char* message;  // null: accepted
     int value;
   } ints[] = {
-      {"12abc", 0, 255, nullptr, 12},
+      {"12abc", 0, 255, "Error: T: Invalid opt value 12abc\n", 0},
       {"0x10", 0, 255, nullptr, 16},
       {"abc", 0, 255, "Error: T: Invalid opt value abc\n", 0},
       {"300", 0, 255, "Error: T: opt val 300 is out of range [0, 255]\n", 0},
@@ -371,7 +371,7 @@ TEST(Tolvane2Param, OptionsIntoTheRecord) {
        }},
       {"--kmer_sizes +15", [](const T& a) { return a.param.kmer_sizes == std::vector<int>{10, 25, 15} && a.param.assembler.reserved == 10; }},
       {"--min_base_qual 255", [](const T& a) { return a.param.min_base_qual == 255 && a.param.min_base_qual2 == 255; }},
-      {"--min_base_qual 12abc", [](const T& a) { return a.param.min_base_qual == 12; }},
+      {"--min_base_qual 12", [](const T& a) { return a.param.min_base_qual == 12; }},
       {"--max_mnp_distance -3", [](const T& a) { return a.param.max_mnp_distance == 0; }},
       {"--trim_adaptor", [](const T& a) { return a.param.trim_flags == 2; }},
       {"--trim_adaptor=0 --trim_soft_clip", [](const T& a) { return a.param.trim_flags == 1; }},
