@@ -265,7 +265,9 @@ TEST_F(NumericOptions, BadValuesAreRefusedNamingOptionAndValue) {
       {"-t 1 -r ref.fa", "TNfilter -v in.vcf out.vcf", {"threshold", "max_fp_rate"}, {"0.1x", "nan"}},
       // long reads, SV, models
       {in, "LongReadSV out.vcf", {"min_af"}, kFraction},
-      {in, "LongReadSV out.vcf", {"min_bridge", "max_depth", "stage"}, kCount},
+      {in, "LongReadSV out.vcf", {"min_bridge", "max_depth"}, kCount},
+      // -1 is a stage (all of them); other values get the stage check's own message.
+      {in, "LongReadSV out.vcf", {"stage"}, kInt},
       {in, "LongReadSV out.vcf", {"ignore_bnd"}, kSwitch},
       {in, "SVSolver -v in.vcf out.vcf", {"min_support", "max_overlap"}, kCount},
       {"-t 1 -r ref.fa", "CNVModelApply -v in.vcf -m m.model out.vcf", {"emit_conf"}, kAnyReal},

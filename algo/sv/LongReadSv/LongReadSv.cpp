@@ -112,7 +112,8 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
     } else if (opt == "min_sv_cluster") {
       p.min_sv_cluster = optionInt(name, opt, v, 0);
     } else if (opt == "stage") {
-      p.stage = optionInt(name, opt, v, 0);
+      // Its values (-1, 0, 1, 2, 98, 99) are checked with their own message below.
+      p.stage = optionInt(name, opt, v);
     } else if (opt == "debug") {
       p.debug = optionInt(name, opt, v, 0);
     } else if (opt == "candidate") {

@@ -125,7 +125,6 @@ TEST(UmiContext, OptionsAndModels) {
       {{{"umi_tag", "RX"}, {"umi_ecc_lev_dist", "-2"}}, 0, 2, -2, true, 0},
       {{{"umi_tag", "RX"}, {"umi_ecc_dist", "2"}, {"umi_ecc_lev_dist", "0"}}, 0, 2, 0, true, 0},
       {{{"umi_tag", "RX"}, {"umi_ecc_dist", "0"}}, 0, 0, 0, false, 0},
-      {{{"umi_tag", "RX"}, {"umi_ecc_dist", "x"}}, 0, 0, 0, false, 0},  // text that is no number reads as 0
       {{{"umi_tag", "RX"}}, 1, 1, 0, true, 10},
       {{{"umi_tag", "RX"}, {"umi_ecc_dist", "2"}}, 1, 2, 0, true, 90},
       {{{"umi_tag", "RX"}, {"umi_ecc_mode", "1"}}, 1, 1, 0, true, 1},
@@ -143,6 +142,16 @@ TEST(UmiContext, OptionsAndModels) {
     if (m) EXPECT_EQ(m->mode, c.mode);
     EXPECT_EQ(ctx.caller, nullptr);  // no models, no callers
     EXPECT_EQ(ctx.param.duplex, 0);
+  }
+  // Text that is no number is refused, naming the option and the value.
+  {
+    UmiContext bad(nullptr);
+    try {
+      bad.setOptions({{"umi_tag", "RX"}, {"umi_ecc_dist", "x"}});
+      ADD_FAILURE() << "umi_ecc_dist x was taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("umi_ecc_dist x"), std::string::npos) << e.what();
+    }
   }
   // Every known key, an unknown one ignored; no tag: no barcode model.
   UmiContext ctx(nullptr);
