@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "readdata/bgzf_block.h"
+
 namespace {
 
 const char* needs(InputRole role) {
@@ -22,10 +24,8 @@ const char* needs(InputRole role) {
   return "";
 }
 
-// A gzip member whose header carries BGZF's "BC" extra subfield.
-bool isBgzf(const unsigned char* p, size_t n) {
-  return n >= 16 && (p[3] & 4) && p[12] == 'B' && p[13] == 'C' && p[14] == 2 && p[15] == 0;
-}
+// A gzip member whose header is a BGZF block's.
+bool isBgzf(const unsigned char* p, size_t n) { return n >= 18 && bgzf_block::header_size(p) > 0; }
 
 // SAM text: a header line, or a first line of 11 or more tab-separated fields.
 bool looksLikeSam(const unsigned char* p, size_t n) {
