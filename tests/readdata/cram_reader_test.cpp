@@ -3,12 +3,26 @@
 // index building, options, clones and the error cases.
 
 #include <gtest/gtest.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PELMORIX_HAS_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define PELMORIX_HAS_LSAN 1
+#endif
+#ifndef PELMORIX_HAS_LSAN
+#define PELMORIX_HAS_LSAN 0
+#endif
+#if PELMORIX_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <memory>
@@ -22,6 +36,7 @@
 #include "readdata/BamHandle.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
+#include "readdata/ReadCache.h"
 #include "readdata/cram/cram.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
@@ -761,6 +776,29 @@ TEST(CramReader, ClonesTellAndSeekNoCoor) {
   EXPECT_EQ(m.h->bam_read1(b), 0);
   ASSERT_EQ(m.h->seek(m.h->tell()), 0);
   bam1_free(b);
+}
+
+// Opening CRAM inputs the way a run does (the merged header reads each
+// input's contigs, the read cache clones every input and fetches through the
+// clones) leaves nothing behind: LeakSanitizer finds no unreachable block
+// after a few rounds of it. Without LeakSanitizer there is nothing to ask.
+TEST(CramReader, OpeningThroughTheReadCacheLeavesNoLeak) {
+#if PELMORIX_HAS_LSAN
+  corpus();
+  for (int round = 0; round < 3; ++round) {
+    Input a(region_dir() + "/v31.cram", region_ref(), true);
+    ReadCache rc(std::vector<BAMHandle*>{a.h.get()});
+    std::unique_ptr<ReadCache> child(rc.clone(a.fa.get()));
+    ASSERT_TRUE(child->setContig("chrB"));
+    child->advance(0, 9000);
+    std::list<Read*> got;
+    child->fetchAll(0, got);
+    EXPECT_FALSE(got.empty());
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer reported blocks left by the CRAM opening above";
+#else
+  GTEST_SKIP() << "built without LeakSanitizer";
+#endif
 }
 
 // Bad inputs: the message, and no records taken for a complete file.
