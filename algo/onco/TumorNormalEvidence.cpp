@@ -97,6 +97,30 @@ uint64_t TumorNormalEvidence::callableLoci(Locus first, Locus end, Locus shardSt
   return n;
 }
 
+void TumorNormalEvidence::countCallable(Locus first, Locus end, Locus shardStart, Locus shardEnd,
+                                        const double* probability, const int* depth, int32_t callableDepth,
+                                        uint64_t& callable, uint64_t& normalUncovered) const {
+  if (settings.normalIndex < 0) {
+    callable += callableLoci(first, end, shardStart, shardEnd, probability, depth, callableDepth);
+    return;
+  }
+  for (Locus l = std::max(first, shardStart); l < std::min(end, shardEnd); ++l) {
+    const size_t i = l - first;
+    if (i < tumor.size() && i < normal.size() && tumor[i].depth > 0 && normal[i].depth == 0) {
+      ++normalUncovered;
+      continue;
+    }
+    if (probability[i] != 0 || depth[i] >= callableDepth) ++callable;
+  }
+}
+
+void TumorNormalEvidence::warnNormalUncovered(FILE* out, const std::string& algo, uint64_t bases) {
+  if (bases == 0) return;
+  fprintf(out, "Warning: %s: the normal has no reads over %llu bases covered by the tumor; they are not counted as "
+               "callable\n",
+          algo.c_str(), static_cast<unsigned long long>(bases));
+}
+
 void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
   ws = r.pos;
   we = r.end;

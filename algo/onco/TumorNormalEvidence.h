@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/read.h"
@@ -88,6 +89,17 @@ class TumorNormalEvidence {
   // not 0 or depth at least callableDepth.
   static uint64_t callableLoci(Locus first, Locus end, Locus shardStart, Locus shardEnd, const double* probability,
                                const int* depth, int32_t callableDepth);
+  // The callable loci of a step's [first, end) inside [shardStart,
+  // shardEnd) (after step): those of callableLoci, except that with a normal
+  // sample a locus the tumor covers and the normal does not is never
+  // callable; callable and normalUncovered (the loci the tumor covers
+  // without a normal read) grow by their counts. Without a normal sample
+  // the count is that of callableLoci.
+  void countCallable(Locus first, Locus end, Locus shardStart, Locus shardEnd, const double* probability,
+                     const int* depth, int32_t callableDepth, uint64_t& callable, uint64_t& normalUncovered) const;
+  // The one line of a run whose normal left `bases` tumor-covered loci
+  // without a read (nothing when bases is 0), on out.
+  static void warnNormalUncovered(FILE* out, const std::string& algo, uint64_t bases);
   // Diagnostics: the pileup line of one read at locus ("name mapq base
   // quality R|N", a deletion as base D of quality 16), and the lines of the
   // tumor reads then the others under their titles. ref: the bases of

@@ -24,8 +24,8 @@ int readOptionArgs(OptionSet& opts, const std::string& algo, int argc, char** ar
 OptionSet::Rows somaticCallerRows(const char* callPonSitesHelp, bool trimAdaptor);
 
 // The record of a tumor/normal caller these rows fill besides its
-// parameters, with the samples' read-group indexes and the run's callable
-// count.
+// parameters, with the samples' read-group indexes, the run's callable
+// count and the count of the loci the tumor covers without a normal read.
 struct SomaticInputs {
   std::string tumorSample, normalSample;
   int32_t tumorIndex = -1, normalIndex = -1;
@@ -33,6 +33,7 @@ struct SomaticInputs {
   std::vector<std::string> ponPaths;  // the last pon only
   std::string bamOutput;
   uint64_t callableTotal = 0;
+  uint64_t normalUncoveredTotal = 0;
   int32_t trimItrErrors = 1;
   bool merging = false;
 };

@@ -284,6 +284,73 @@ TEST(DIdororediru2Test, StatisticsFileThatCannotBeCreated) {
   EXPECT_FALSE(testutil::file_exists(d + "/out.vcf.gz"));
 }
 
+// The lines of text holding needle.
+size_t linesWith(const std::string& text, const std::string& needle) {
+  std::istringstream is(text);
+  size_t n = 0;
+  for (std::string line; std::getline(is, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// A normal without reads over 30 kb of the tumor's coverage: those loci are
+// not callable for either caller that writes the statistics file, the run
+// says so in one warning line (whatever the thread and shard count), and a
+// normal covering everything keeps the count and prints nothing.
+TEST(DIdororediru2Test, LociWithoutNormalReadsAreNotCallable) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  // The normal's reads lying wholly inside [115000, 145000) removed.
+  testutil::write_file(d + "/keep.bed", "c\t0\t115000\nc\t145000\t300000\n");
+  ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -L keep.bed -o cut.bam '" + kSet +
+                          "/normal.bam' && samtools index cut.bam"),
+            0);
+  const std::string region = "c:100001-160000";
+  // samtools depth of tumor and normal over the region: the loci the tumor
+  // covers without a normal read, and the loci of depth 10 with one.
+  uint64_t uncovered = 0, callable = 0;
+  std::istringstream depths(testutil::run_output("samtools depth -a -J -Q 20 -r " + region + " '" + kSet +
+                                                 "/tumor.bam' '" + d + "/cut.bam'"));
+  for (std::string line; std::getline(depths, line);) {
+    std::istringstream ls(line);
+    std::string c;
+    int pos = 0, t = 0, n = 0;
+    ls >> c >> pos >> t >> n;
+    if (t > 0 && n == 0) ++uncovered;
+    else if (t + n >= 10) ++callable;
+  }
+  EXPECT_GT(uncovered, 29000u);
+  const uint64_t full = depthCallable("-r " + region + " '" + kSet + "/tumor.bam' '" + kSet + "/normal.bam'");
+  EXPECT_GT(full, callable + 29000);
+  const std::string warning = ": the normal has no reads over " + std::to_string(uncovered) +
+                              " bases covered by the tumor; they are not counted as callable";
+  for (const char* algo : {"DIdororediru2", "Tolvane2"}) {
+    SCOPED_TRACE(algo);
+    const std::string base = "-r '" + kSet + "/ref.fa' --interval " + region + " -i '" + kSet + "/tumor.bam' ";
+    const std::string opts = std::string("--algo ") + algo +
+                             " --tumor_sample TUMOR --normal_sample NORMAL --min_init_tumor_lod 1000 "
+                             "--trim_itr_errors 0 ";
+    // One thread and one shard, then four threads over shards of 10 kb.
+    drivertest::Outcome o = runDriver(d, base + "-i cut.bam -t 1 " + opts + "t1.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(testutil::read_file(d + "/t1.vcf.gz.stats"),
+              "statistic\tvalue\ncallable\t" + std::to_string(callable) + "\n");
+    EXPECT_EQ(linesWith(o.err, "Warning: "), 1u) << o.err;
+    EXPECT_EQ(linesWith(o.err, std::string("Warning: ") + algo + warning), 1u) << o.err;
+    o = runDriver(d, base + "-i cut.bam -t 4 --traverse_param 10000/1000 " + opts + "t4.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(testutil::read_file(d + "/t4.vcf.gz.stats"), testutil::read_file(d + "/t1.vcf.gz.stats"));
+    EXPECT_EQ(linesWith(o.err, "Warning: "), 1u) << o.err;
+    EXPECT_EQ(linesWith(o.err, std::string("Warning: ") + algo + warning), 1u) << o.err;
+    // The whole normal: the count of depth 10 and no warning.
+    o = runDriver(d, base + "-i '" + kSet + "/normal.bam' -t 4 " + opts + "full.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(testutil::read_file(d + "/full.vcf.gz.stats"),
+              "statistic\tvalue\ncallable\t" + std::to_string(full) + "\n");
+    EXPECT_EQ(linesWith(o.err, "Warning: "), 0u) << o.err;
+  }
+}
+
 // ---------------------------------------------------------------- evidence
 
 // One read of 100 aligned bases on c1 of the evidence fixture.

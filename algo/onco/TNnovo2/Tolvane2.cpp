@@ -258,12 +258,14 @@ void Tolvane2::merge(const Shard& shard, Algo::Result* result) {
   VariantCallAlgo::merge(shard, r->vcResult.release());
   if (hapBam && !r->bamPart.empty()) hapBam->merge(r->bamPart.c_str(), bamMergePoint(shard.end, param.region_extension));
   callableTotal += r->callable;
+  normalUncoveredTotal += r->normalUncovered;
 }
 
 void Tolvane2::done() {
   if (ctx->mode == Help) return;
   VariantCallAlgo::done();
   DIdororediru2::writeStats(name, output + ".stats", callableTotal);
+  onco::TumorNormalEvidence::warnNormalUncovered(stderr, name, normalUncoveredTotal);
   // Closed here: the driver puts outputs in place after done.
   if (hapBam && hapBam->writer) hapBam->close();
 }

@@ -127,6 +127,7 @@ class Tolvane2::Result : public RegionCallResult {
  public:
   ~Result() override;
   uint64_t callable = 0;
+  uint64_t normalUncovered = 0;  // loci of the tumor without a normal read
 };
 
 class Tolvane2::Engine : public RegionCaller {
@@ -206,6 +207,7 @@ class Tolvane2::Engine : public RegionCaller {
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> pons;
   uint64_t callable = 0;
+  uint64_t normalUncovered = 0;  // loci of the tumor without a normal read
   onco::TumorNormalEvidence evidence;
   std::vector<int> qualityWords;  // base-quality sums of a step
   SomaticSiteCaller sites;

@@ -81,8 +81,8 @@ void Tolvane2::Engine::locusDepths(Locus first, Locus end, std::vector<int>& out
 void Tolvane2::Engine::activityAdded(Locus first, Locus end, const double* probability) {
   evidence.depths(end - first, !activityReads.empty(), true, qualityWords);
   depthProfile.setSecond(first, end, qualityWords.data());
-  callable += onco::TumorNormalEvidence::callableLoci(first, end, ctx->shard.start, ctx->shard.end, probability,
-                                                      depthWords.data(), param.callable_depth);
+  evidence.countCallable(first, end, ctx->shard.start, ctx->shard.end, probability, depthWords.data(),
+                         param.callable_depth, callable, normalUncovered);
 }
 
 void Tolvane2::Engine::callSites(RegionTask& task, RegionScores& scores, VarMap& candidates, const VarMap& given) {

@@ -239,6 +239,7 @@ void Tolvane2::Engine::init() {
   for (auto& p : pons) p->setContig(ctx->shard.contig);
   sites.setContig(ctx->shard.contig);
   callable = 0;
+  normalUncovered = 0;
 }
 
 void Tolvane2::Engine::exec(Locus a, Locus b) {
@@ -251,7 +252,9 @@ Algo::Result* Tolvane2::Engine::done() {
   finish(r);
   if (reads) reads->advance(0xFFFFFFFFu);
   r->callable = callable;
+  r->normalUncovered = normalUncovered;
   callable = 0;
+  normalUncovered = 0;
   return r;
 }
 

@@ -298,6 +298,7 @@ void DIdororediru2::merge(const Shard& shard, Algo::Result* result) {
     hapBam->merge(r->bamPart.c_str(), int(std::min<int64_t>(end, INT_MAX)));
   }
   callableTotal += r->callable;
+  normalUncoveredTotal += r->normalUncovered;
 }
 
 void DIdororediru2::writeStats(const std::string& name, const std::string& path, uint64_t callableTotal) {
@@ -327,6 +328,7 @@ void DIdororediru2::done() {
   if (ctx->mode == Help) return;
   VariantCallAlgo::done();
   writeStats(name, output + ".stats", callableTotal);
+  onco::TumorNormalEvidence::warnNormalUncovered(stderr, name, normalUncoveredTotal);
   if (hapBam && hapBam->writer) hapBam->close();
 }
 

@@ -161,6 +161,7 @@ int dzCheckHap();
 class DIdororediru2::Result : public RegionCallResult {
  public:
   uint64_t callable = 0;
+  uint64_t normalUncovered = 0;  // loci of the tumor without a normal read
 };
 
 class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
@@ -216,6 +217,7 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> pons;
   uint64_t callable = 0;
+  uint64_t normalUncovered = 0;  // loci of the tumor without a normal read
 
   // Site calling of the scored pieces.
   SomaticSiteCaller sites;

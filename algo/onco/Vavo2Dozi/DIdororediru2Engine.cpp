@@ -253,6 +253,7 @@ void DIdororediru2::Engine::init() {
   for (auto& p : pons) p->setContig(ctx->shard.contig);
   sites.setContig(ctx->shard.contig);
   callable = 0;
+  normalUncovered = 0;
 }
 
 void DIdororediru2::Engine::exec(Locus a, Locus b) {
@@ -265,6 +266,7 @@ Algo::Result* DIdororediru2::Engine::done() {
   finish(r);
   if (reads) reads->advance(0xFFFFFFFFu);
   r->callable = callable;
+  r->normalUncovered = normalUncovered;
   return r;
 }
 
@@ -287,8 +289,8 @@ void DIdororediru2::Engine::locusDepths(Locus first, Locus end, std::vector<int>
 }
 
 void DIdororediru2::Engine::activityAdded(Locus first, Locus end, const double* probability) {
-  callable += onco::TumorNormalEvidence::callableLoci(first, end, ctx->shard.start, ctx->shard.end, probability,
-                                                      depthWords.data(), callableDepth);
+  evidence.countCallable(first, end, ctx->shard.start, ctx->shard.end, probability, depthWords.data(), callableDepth,
+                         callable, normalUncovered);
 }
 
 void DIdororediru2::Engine::thinDiscordantPairs(std::list<Read*>& reads) {

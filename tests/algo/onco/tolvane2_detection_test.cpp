@@ -376,6 +376,63 @@ TEST(Tolvane2Detection, ActivityDepthsAndCallableLoci) {
   EXPECT_EQ(depth[kSite - kStart], 0);
 }
 
+// With a normal sample, a locus the tumor covers without a normal read is
+// never callable (active or deep) and counts as uncovered; a locus without
+// any read keeps the rule (a given allele makes it callable); without a
+// normal sample the count is that of callableLoci.
+TEST(Tolvane2Detection, LociWithoutNormalReadsAreNotCallable) {
+  Fixture f;
+  for (int i = 0; i < 12; ++i) f.add(950, "100M");  // tumor over [950, 1050)
+  for (int i = 0; i < 3; ++i) f.add(1000, "80M", false);  // normal over [1000, 1080)
+  const size_t n = kEnd - kStart;
+  std::vector<double> p(n, 0.0);
+  for (Locus l = 1040; l < 1060; ++l) p[l - kStart] = 1.0;  // active: 10 tumor-only, 10 with both
+  p[1090 - kStart] = 1.0;  // forced, no read at all
+  struct Case {
+    bool withNormal;
+    int32_t depth;
+    uint64_t callable, uncovered;
+  };
+  const Case cases[] = {
+      // Normal: [1000, 1050) deep with both, 1050..1059 active normal-only,
+      // 1090 forced; [950, 1000) tumor only.
+      {true, 10, 50 + 10 + 1, 50},
+      {true, 16, 10 + 10 + 1, 50},  // depth 15: only the active loci with a normal read and 1090
+      // Tumor only: [950, 1050) deep plus the active normal-only loci and
+      // 1090 (the normal reads are just other reads).
+      {false, 10, 100 + 10 + 1, 0},
+      {false, 16, 10 + 10 + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.withNormal) + " " + std::to_string(c.depth));
+    TumorNormalEvidence ev = f.run(tolvane2Settings(c.withNormal));
+    std::vector<int> depth;
+    ev.depths(n, true, false, depth);
+    uint64_t callable = 7, uncovered = 3;  // counts grow
+    ev.countCallable(kStart, kEnd, 900, 1100, p.data(), depth.data(), c.depth, callable, uncovered);
+    EXPECT_EQ(callable, 7 + c.callable);
+    EXPECT_EQ(uncovered, 3 + c.uncovered);
+    if (!c.withNormal) {
+      EXPECT_EQ(TumorNormalEvidence::callableLoci(kStart, kEnd, 900, 1100, p.data(), depth.data(), c.depth),
+                c.callable);
+    }
+    // Only loci inside the shard count.
+    callable = uncovered = 0;
+    ev.countCallable(kStart, kEnd, 990, 1010, p.data(), depth.data(), c.depth, callable, uncovered);
+    EXPECT_EQ(uncovered, c.withNormal ? 10u : 0u);
+  }
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  TumorNormalEvidence::warnNormalUncovered(out, "Tolvane2", 0);
+  TumorNormalEvidence::warnNormalUncovered(out, "Tolvane2", 29807);
+  fclose(out);
+  const std::string got(text, size);
+  free(text);
+  EXPECT_EQ(got, "Warning: Tolvane2: the normal has no reads over 29807 bases covered by the tumor; they are not "
+                 "counted as callable\n");
+}
+
 // The diagnostic pileup of one locus: the tumor reads, then the others.
 TEST(Tolvane2Detection, PileupDump) {
   Fixture f;
