@@ -87,7 +87,9 @@ TEST(CrestvolBreakpoints, WelchScoreEqualsScipy) {
     wantLog >> w;
     const double got = crestvol::welchPhredLog(x, y);
     EXPECT_NEAR(got, w, 1e-7 * std::max(1.0, w)) << x.size() << " " << y.size();
-    if (w < 9000) EXPECT_NEAR(got, crestvol::welchPhred(x, y), 1e-9 * std::max(1.0, w));
+    if (w < 9000) {
+      EXPECT_NEAR(got, crestvol::welchPhred(x, y), 1e-9 * std::max(1.0, w));
+    }
     beyondCap += w > 10000;
   }
   EXPECT_GE(beyondCap, 2);

@@ -233,7 +233,9 @@ TEST_F(CNVModelRun, PacksTrainsAndScoresLikeThePythonPackage) {
     ASSERT_EQ(o.status, 0) << conf << o.err;
     s = judge("apply cnv.txt s9.vcf.gz emit.vcf.gz " + threshold);
     expectAllAgree(s, "emit_conf " + conf);
-    if (threshold == "2" || threshold == "1") EXPECT_EQ(s["written"], s["records"]) << conf;
+    if (threshold == "2" || threshold == "1") {
+      EXPECT_EQ(s["written"], s["records"]) << conf;
+    }
   }
   // A value that is no number is refused.
   o = driver("-r ref.fa -t 4 --algo CNVModelApply --vcf s9.vcf.gz --model cnv.model --emit_conf abc bad.vcf.gz");

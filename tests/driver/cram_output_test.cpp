@@ -278,7 +278,9 @@ TEST(CramOutput, WriteOptions) {
     // wrong NMs as they were.
     const bool stored = name == "store" || name == "noref";
     const int listed = expect_same_records(got, inBam, true, stored ? std::set<std::string>() : all_lcmd);
-    if (!stored) EXPECT_GT(listed, 10);
+    if (!stored) {
+      EXPECT_GT(listed, 10);
+    }
     if (std::string(c.name) == "multi") {
       const std::string crai = sh("zcat " + q(out + ".crai"));
       EXPECT_EQ(crai, samtools_crai(out));

@@ -60,7 +60,7 @@ struct Edit {
   Locus at;
   char kind;  // 'X' substitution, 'D' deletion, 'I' insertion before `at`
   int len = 1;
-  std::string bases;  // substituted or inserted bases
+  std::string bases{};  // substituted or inserted bases
 };
 
 struct ReadSpec {
@@ -68,8 +68,8 @@ struct ReadSpec {
   std::string rg;
   Locus pos;
   int aligned = 150;  // read bases that align (M and I)
-  std::vector<Edit> edits;
-  std::string lead, trail;  // soft-clipped bases
+  std::vector<Edit> edits{};
+  std::string lead{}, trail{};  // soft-clipped bases
   int flag = 0;
   int64_t mpos = -1;
   int isize = 0;
@@ -397,7 +397,9 @@ TEST_F(GeneEdit, OptionsThatChangeTheOutputsAndOnesThatDoNot) {
   EXPECT_EQ(s["treatment_Deletions"], "20");
   EXPECT_EQ(s["total_reads_control"], "0");
   for (const auto& [k, v] : s)
-    if (k.rfind("control_", 0) == 0) EXPECT_TRUE(v == "0" || v == "0.00") << k << "=" << v;
+    if (k.rfind("control_", 0) == 0) {
+      EXPECT_TRUE(v == "0" || v == "0.00") << k << "=" << v;
+    }
   EXPECT_TRUE(file_exists(path("nomock_tgtA_mutations_frequency_treatment.txt")));
   EXPECT_TRUE(file_exists(path("nomock_tgtA_nucleotide_frequency_treatment.txt")));
   EXPECT_FALSE(file_exists(path("nomock_tgtA_mutations_frequency_control.txt")));
@@ -912,8 +914,9 @@ TEST(GeneEditSim, AmpliconsAgainstTruth) {
   ASSERT_EQ(nmRows.size(), 21u);
   for (size_t i = 1; i < nmRows.size(); ++i) {
     for (size_t k = 0; k < nmRows[0].size(); ++k)
-      if (nmRows[0][k].rfind("control_", 0) == 0 || nmRows[0][k] == "total_reads_control")
+      if (nmRows[0][k].rfind("control_", 0) == 0 || nmRows[0][k] == "total_reads_control") {
         EXPECT_TRUE(nmRows[i][k] == "0" || nmRows[i][k] == "0.00") << nmRows[i][0] << " " << nmRows[0][k];
+      }
     EXPECT_FALSE(file_exists(d + "/nm_" + nmRows[i][0] + "_mutations_frequency_control.txt"));
     EXPECT_FALSE(file_exists(d + "/nm_" + nmRows[i][0] + "_nucleotide_frequency_control.txt"));
   }

@@ -331,7 +331,9 @@ TEST_F(GVCFaccumDriver, BatchesEqualOneRun) {
     ASSERT_EQ(yr[i].key, zr[i].key) << i;
     for (const char* k : {"DP", "GDP", "SB"}) {
       EXPECT_EQ(yr[i].info.count(k), zr[i].info.count(k)) << zr[i].key << " " << k;
-      if (zr[i].info.count(k)) EXPECT_EQ(yr[i].info.at(k), zr[i].info.at(k)) << zr[i].key << " " << k;
+      if (zr[i].info.count(k)) {
+        EXPECT_EQ(yr[i].info.at(k), zr[i].info.at(k)) << zr[i].key << " " << k;
+      }
     }
     for (const char* k : {"GTC", "MQSQ"})
       if (zr[i].info.count(k) && yr[i].info.count(k)) expectClose(yr[i].info.at(k), zr[i].info.at(k), 0.0011, zr[i].key);
@@ -390,7 +392,9 @@ TEST_F(GVCFaccumDriver, BatchesEqualOneRun) {
     EXPECT_EQ(a[i].key, b[i].key);
     for (const char* k : {"DP", "SOR", "FS"}) {
       EXPECT_EQ(a[i].info.count(k), b[i].info.count(k));
-      if (b[i].info.count(k)) EXPECT_EQ(a[i].info.at(k), b[i].info.at(k)) << b[i].key << " " << k;
+      if (b[i].info.count(k)) {
+        EXPECT_EQ(a[i].info.at(k), b[i].info.at(k)) << b[i].key << " " << k;
+      }
     }
     EXPECT_TRUE(b[i].info.count("MQ") && b[i].info.count("QD")) << b[i].key;
   }

@@ -697,7 +697,9 @@ TEST_F(HiFiHP, ModelBundle) {
   for (const Case& c : cases) {
     Outcome o = runDriver(d, c.args, env);
     EXPECT_NE(o.status, 0) << c.args << "\n" << o.err;
-    if (c.args.find("--model ") != std::string::npos) EXPECT_EQ(o.status, 1) << c.args;
+    if (c.args.find("--model ") != std::string::npos) {
+      EXPECT_EQ(o.status, 1) << c.args;
+    }
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
     EXPECT_FALSE(testutil::file_exists(f("x.bundle")));
     EXPECT_FALSE(testutil::file_exists(f("x.vcf")));

@@ -28,12 +28,6 @@ using drivertest::runDriver;
 constexpr int kLen = 9000, kSrc = 1000, kCopy = 5000, kSeg = 600;
 const int kPrivate[] = {100, 300, 500};  // offsets in the segment
 
-std::string revcomp(const std::string& s) {
-  std::string r(s.rbegin(), s.rend());
-  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
-  return r;
-}
-
 struct Set {
   std::string ref;
   std::string sam;
@@ -268,7 +262,9 @@ TEST_F(HybridStage3Run, ErrorTable) {
     SCOPED_TRACE(c.args);
     const Outcome o = runDriver(d.path(), c.args);
     EXPECT_NE(o.status, 0);
-    if (c.status) EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status) {
+      EXPECT_EQ(o.status, c.status) << o.err;
+    }
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(out("ls | grep -c '^out' || true"), "0\n") << out("ls");
     EXPECT_EQ(out("ls missing 2>/dev/null | wc -l"), "0\n");

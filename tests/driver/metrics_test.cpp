@@ -932,7 +932,9 @@ TEST(CoverageMates, CountTypeTable) {
     const auto& row = rows["m:" + std::to_string(c.locus)];
     ASSERT_GE(row.size(), 2u) << c.what;
     EXPECT_EQ(row[1], c.total) << c.what;
-    if (!c.g2.empty()) EXPECT_EQ(row[4], c.g2) << c.what;
+    if (!c.g2.empty()) {
+      EXPECT_EQ(row[4], c.g2) << c.what;
+    }
     if (c.options.find("print_base_counts") != std::string::npos) {
       EXPECT_EQ(row.at(4), "A:0 C:0 G:0 T:0 N:1 ") << c.what;
     }

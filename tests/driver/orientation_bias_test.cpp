@@ -139,7 +139,9 @@ TEST(OrientationBiasSim, ArtifactIsRecovered) {
       sumA += v[7];
       sumC += c[ctx][7];
     }
-    if (ctx[1] == 'C') EXPECT_GE(v[4], 10 * c[ctx][4]) << ctx << " f2r1_a";
+    if (ctx[1] == 'C') {
+      EXPECT_GE(v[4], 10 * c[ctx][4]) << ctx << " f2r1_a";
+    }
   }
   EXPECT_EQ(rows, 16);
   EXPECT_LE(sumA, 3 * sumC);

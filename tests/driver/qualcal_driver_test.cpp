@@ -341,7 +341,9 @@ TEST_F(QualCalDriver, ApplyingTheTableCalibratesQualities) {
   o = run("--algo QualCal --plot --after after.table after.csv");
   ASSERT_EQ(o.status, 0) << o.err;
   for (const std::string& l : lines(file("after.csv")))
-    if (l[0] != 'R' || l.rfind("ReadGroup,", 0) != 0) EXPECT_EQ(l.substr(l.size() - 6), ",After") << l;
+    if (l[0] != 'R' || l.rfind("ReadGroup,", 0) != 0) {
+      EXPECT_EQ(l.substr(l.size() - 6), ",After") << l;
+    }
   // A missing plot input leaves no plot file.
   o = run("--algo QualCal --plot --after none.table none.csv");
   EXPECT_NE(o.status, 0);

@@ -221,7 +221,9 @@ TEST_F(ReadWriterRun, OutputEqualsInputAtEveryThreadCount) {
     std::vector<std::string> blocks = dataBlocks(out);
     EXPECT_GT(blocks.size(), 1u);
     auto [it, fresh] = blocksByShards.emplace(c.shards, blocks);
-    if (!fresh) EXPECT_TRUE(it->second == blocks);
+    if (!fresh) {
+      EXPECT_TRUE(it->second == blocks);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // (tnfilter_judge.py), the threshold and the statistics file are recomputed
 // from the debug lines, the planted classes are recalled, thread counts and
 // intervals, options and errors.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <sstream>

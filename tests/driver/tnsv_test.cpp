@@ -234,7 +234,9 @@ TEST(TNsvDriver, ErrorsLeaveNoEvidence) {
     auto o = runDriver(t.path(), r.args);
     EXPECT_EQ(o.status, 1) << r.args << "\n" << o.err;
     EXPECT_NE(o.err.find(r.message), std::string::npos) << r.args << "\n" << o.err;
-    if (r.message == "TNsv: unknown option ") EXPECT_NE(o.err.find("option "), o.err.find(r.message)) << o.err;
+    if (r.message == "TNsv: unknown option ") {
+      EXPECT_NE(o.err.find("option "), o.err.find(r.message)) << o.err;
+    }
     EXPECT_FALSE(testutil::file_exists(t.file("d.vcf.gz"))) << r.args;
     EXPECT_FALSE(testutil::file_exists(t.file("m.vcf.gz"))) << r.args;
   }

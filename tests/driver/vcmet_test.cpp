@@ -315,7 +315,9 @@ TEST_F(VCMet, CallSetErrorsLeaveNoFiles) {
   for (const auto& [args, message] : cases) {
     Outcome o = driver(args);
     // The run-mode refusal comes from the framework, after construction.
-    if (args.find("--shard") == std::string::npos) EXPECT_EQ(o.status, 1) << args;
+    if (args.find("--shard") == std::string::npos) {
+      EXPECT_EQ(o.status, 1) << args;
+    }
     EXPECT_NE(o.status, 0) << args;
     EXPECT_NE(o.err.find(message), std::string::npos) << args << "\n" << o.err;
     EXPECT_TRUE(metricFiles().empty()) << args;

@@ -415,7 +415,9 @@ TEST_F(VidedirozuE2E, AssemblyStatistics) {
     }
     EXPECT_EQ(n, sizes[k]) << names[k];
     EXPECT_EQ(lines[at + 2], "tot_cnt=" + std::to_string(sum)) << names[k];
-    if (k != 1) EXPECT_GT(sum, 0) << names[k];
+    if (k != 1) {
+      EXPECT_GT(sum, 0) << names[k];
+    }
     at += 3;
   }
 }

@@ -149,7 +149,9 @@ TEST_F(IndexedBam, SaveMatchesSamtoolsIndex) {
     std::string theirs = testutil::read_file(path + ".bai"), ours = testutil::read_file(out);
     EXPECT_TRUE(canonical_bai(theirs) == ours) << path;
     // Where samtools' bins happen to be ascending the files are byte-identical.
-    if (canonical_bai(theirs) == theirs) EXPECT_TRUE(theirs == ours) << path;
+    if (canonical_bai(theirs) == theirs) {
+      EXPECT_TRUE(theirs == ours) << path;
+    }
     // And what we wrote loads back to the same tables.
     BamIndex again(path.c_str(), "0");
     std::string copyBam = dir->file("copy.bam");

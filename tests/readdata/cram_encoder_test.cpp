@@ -301,7 +301,9 @@ TEST(CramEncoders, CompressionHeaderRoundTrip) {
     EXPECT_EQ(bytes.find(std::string("RR\0", 3)) != std::string::npos && bytes.find(std::string("RR\0", 3)) < sm,
               noref);
     EXPECT_NE(bytes.find(std::string("RN\x01" "AP\x01", 6)), std::string::npos);
-    if (noref) EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\x01\x00", 2));  // empty tag map
+    if (noref) {
+      EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\x01\x00", 2));  // empty tag map
+    }
     cram_file rd;
     std::unique_ptr<cram_compression_header, void (*)(cram_compression_header*)> back(
         cram_decode_comp_header(&rd, b.get()), cram_free_compression_header);

@@ -1203,7 +1203,9 @@ TEST(CramSliceHeader, CountersByVersionAndUnmappedType) {
   // The same bytes read as 2.1: an ITF8 counter, so the fields shift.
   fd.version = 0x201;
   out = cram_decode_slice_header(&fd, b);
-  if (out) EXPECT_NE(out->record_counter, 5000000000LL);
+  if (out) {
+    EXPECT_NE(out->record_counter, 5000000000LL);
+  }
   delete out;
   cram_free_block(b);
   // Type 3: unmapped, with no reference fields on disk.
@@ -1393,7 +1395,9 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
     Walk w = walk_file(f.path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(w.opened);
-    if (f.count > 0) EXPECT_GT(w.series, 0);
+    if (f.count > 0) {
+      EXPECT_GT(w.series, 0);
+    }
     EXPECT_EQ(w.header, testutil::read_file(f.header_path));
     EXPECT_EQ(w.err, 0) << w.err;
     EXPECT_EQ(w.records, f.count);
@@ -2149,7 +2153,9 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   std::string want(200, '\0');
   fa.getSequence("CHROMOSOME_I", 0, 200, want.data());
   const char* r = ref_table_get(fd, nullptr, 0, 1, 200, true);
-  if (fd->ref_buf_len < 200) EXPECT_EQ(ref.stats().gets, 2);
+  if (fd->ref_buf_len < 200) {
+    EXPECT_EQ(ref.stats().gets, 2);
+  }
   EXPECT_EQ(std::string(r, 200), want);
   // Range bases go through the range cache and are given back.
   const char* rr = ref_table_get(fd, nullptr, 0, 101, 150, false);

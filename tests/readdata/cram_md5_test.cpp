@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exception.h"
 #include "cram_test_util.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_facade.h"

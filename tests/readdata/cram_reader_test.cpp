@@ -891,7 +891,9 @@ TEST(CramReader, Errors) {
       EXPECT_EQ(std::string(in.h->errorText()), "corrupted or truncated file");
     }
     std::string e = testing::internal::GetCapturedStderr();
-    if (!text.empty()) EXPECT_NE(e.find(text), std::string::npos) << e;
+    if (!text.empty()) {
+      EXPECT_NE(e.find(text), std::string::npos) << e;
+    }
   }
 }
 

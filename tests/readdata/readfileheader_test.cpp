@@ -191,7 +191,9 @@ TEST(ReadFileHeaderTest, ContigOrderAgreesWithSamtoolsMerge) {
     std::string merged = dir.file("merged.bam");
     ASSERT_EQ(testutil::run("samtools merge -f --no-PG -o '" + merged + "'" + args + " 2>/dev/null"), 0);
     EXPECT_EQ(contig_names(h), sq_names(testutil::run_output("samtools view -H '" + merged + "'")));
-    if (order[0] == c) EXPECT_EQ(h.inputTids[1], (std::vector<int32_t>{1, 2, 0, 3}));
+    if (order[0] == c) {
+      EXPECT_EQ(h.inputTids[1], (std::vector<int32_t>{1, 2, 0, 3}));
+    }
   }
 }
 

@@ -267,12 +267,24 @@ TEST(Builders, RawDataPerKey) {
     }
     ASSERT_NE(r, nullptr) << c.key;
     EXPECT_EQ(r->key, c.key);
-    if (kind == "sum") EXPECT_NE(dynamic_cast<SumRawData*>(r.get()), nullptr) << c.key;
-    if (kind == "median") EXPECT_NE(dynamic_cast<MedianRawData*>(r.get()), nullptr) << c.key;
-    if (kind == "rms") EXPECT_NE(dynamic_cast<RMSRawData<long>*>(r.get()), nullptr) << c.key;
-    if (kind == "askv") EXPECT_NE((dynamic_cast<ASKVRawData<int, int>*>(r.get())), nullptr) << c.key;
-    if (kind == "assum1") EXPECT_EQ(dynamic_cast<ASSumRawData<double>*>(r.get())->dim, 1) << c.key;
-    if (kind == "assum2") EXPECT_EQ(dynamic_cast<ASSumRawData<int>*>(r.get())->dim, 2) << c.key;
+    if (kind == "sum") {
+      EXPECT_NE(dynamic_cast<SumRawData*>(r.get()), nullptr) << c.key;
+    }
+    if (kind == "median") {
+      EXPECT_NE(dynamic_cast<MedianRawData*>(r.get()), nullptr) << c.key;
+    }
+    if (kind == "rms") {
+      EXPECT_NE(dynamic_cast<RMSRawData<long>*>(r.get()), nullptr) << c.key;
+    }
+    if (kind == "askv") {
+      EXPECT_NE((dynamic_cast<ASKVRawData<int, int>*>(r.get())), nullptr) << c.key;
+    }
+    if (kind == "assum1") {
+      EXPECT_EQ(dynamic_cast<ASSumRawData<double>*>(r.get())->dim, 1) << c.key;
+    }
+    if (kind == "assum2") {
+      EXPECT_EQ(dynamic_cast<ASSumRawData<int>*>(r.get())->dim, 2) << c.key;
+    }
   }
 }
 

@@ -46,7 +46,9 @@ TEST(MinStdRandom, WalksTheMinimalStandardSequence) {
   for (int i = 1; i <= 10000; ++i) {
     uint32_t v = g.next();
     ASSERT_EQ(v, ref()) << i;
-    if (i == 10000) EXPECT_EQ(v, 399268537u);
+    if (i == 10000) {
+      EXPECT_EQ(v, 399268537u);
+    }
   }
   // Index draws stay below their bound and reject the biased low values.
   MinStdRandom h;
@@ -96,7 +98,9 @@ TEST(DownSample, BringsTheDeepPositionToTheTargetDeterministically) {
   AssemblerBase::downSample(set.clips, out, region, 20, false);
   ASSERT_EQ(out.size(), 25u);
   for (size_t i = 0, j = 0; i < a.size(); ++i)
-    if (a[i]) EXPECT_EQ(out[j++].read, set.clips[i].read);
+    if (a[i]) {
+      EXPECT_EQ(out[j++].read, set.clips[i].read);
+    }
 }
 
 TEST(DownSample, KeepsMatesTogether) {

@@ -139,7 +139,9 @@ TEST(UmiContext, OptionsAndModels) {
     ASSERT_NE(ctx.barcodeModel, nullptr);
     auto* m = dynamic_cast<BarcodeECCModelByMatch*>(ctx.barcodeModel);
     EXPECT_EQ(m != nullptr, c.byMatch);
-    if (m) EXPECT_EQ(m->mode, c.mode);
+    if (m) {
+      EXPECT_EQ(m->mode, c.mode);
+    }
     EXPECT_EQ(ctx.caller, nullptr);  // no models, no callers
     EXPECT_EQ(ctx.param.duplex, 0);
   }
@@ -431,8 +433,9 @@ TEST(UmiContext, LargeClusterOnPoolMatchesOnePass) {
         int64_t groups = 0;
         for (const auto& [n, k] : shared.sizes) groups += k;
         EXPECT_EQ(groups, stepEnd == 5000 ? 2 * 332 : 332) << what;
-        if (minReads == 1)
+        if (minReads == 1) {
           EXPECT_EQ(one.superseded.size(), size_t(stepEnd == 5000 ? 2 : 1) * (total + 3 - 332)) << what;
+        }
       }
 }
 

@@ -128,7 +128,9 @@ TEST(UmiNSections, InnerClipsBecomeMatchesAndIndelQualitiesFollow) {
   EXPECT_EQ(cigar_query_length(bam1_cigar(r), r->core.n_cigar), r->core.l_qseq) << cigar;
   // Qualities and bases of one length; BI/BD, when present, too.
   for (const char* tag : {"BI", "BD"})
-    if (const uint8_t* p = bam1_aux_find(r, tag)) EXPECT_EQ(strlen(bam1_aux_string(p)), static_cast<size_t>(r->core.l_qseq));
+    if (const uint8_t* p = bam1_aux_find(r, tag)) {
+      EXPECT_EQ(strlen(bam1_aux_string(p)), static_cast<size_t>(r->core.l_qseq));
+    }
 }
 
 TEST(UmiNSections, PooledMatesWithAMateOutsideASection) {

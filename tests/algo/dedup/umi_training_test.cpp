@@ -355,7 +355,9 @@ TEST(UmiDuplexModels, RatesAndCorrections) {
     corr = atof(err.c_str() + at + 12);
     EXPECT_NEAR(corr, c.wantCorrection, 1e-9 + 1e-5 * c.wantCorrection) << c.what << "\n" << err;
     EXPECT_EQ(out[1] != nullptr, c.indelModel) << c.what;
-    if (out[1]) EXPECT_EQ(out[1]->name, "UMIIndelErrorModel");
+    if (out[1]) {
+      EXPECT_EQ(out[1]->name, "UMIIndelErrorModel");
+    }
   }
   // Indel model off in mode 2 alone: no substitution model, hence nothing.
   UMIModelParam p;

@@ -422,7 +422,9 @@ TEST(HybridLikelihoods, ErrorBudgetScalesWithTheClip) {
     HapUtil::calc_likelihoods_by_sw(itv, {refHap(ref, 0, 900)}, {whole(*r)}, p, lik, row.rate);
     ASSERT_EQ(lik.size(), 1u);
     EXPECT_EQ(std::isnan(lik[0]), !row.kept) << lik[0];
-    if (row.kept) EXPECT_DOUBLE_EQ(lik[0], -36.0);
+    if (row.kept) {
+      EXPECT_DOUBLE_EQ(lik[0], -36.0);
+    }
   }
 }
 

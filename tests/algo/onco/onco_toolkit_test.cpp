@@ -157,8 +157,12 @@ TEST(OncoPower, TablesMatchClosedFormBinomialSums) {
       double ourFr = -7;
       int ourK = minAltForLod(d, kErr, t.c, t.T, &ourFr);
       EXPECT_EQ(ourK, k) << "depth " << d << " c " << t.c;
-      if (k >= 0) EXPECT_NEAR(ourFr, fr, 1e-12) << "depth " << d;
-      if (k >= 0 && d > 0) EXPECT_GT(static_cast<double>(k) / d, t.c);  // LOD is 0 at or below c
+      if (k >= 0) {
+        EXPECT_NEAR(ourFr, fr, 1e-12) << "depth " << d;
+      }
+      if (k >= 0 && d > 0) {
+        EXPECT_GT(static_cast<double>(k) / d, t.c);  // LOD is 0 at or below c
+      }
       EXPECT_NEAR(tab.power(d), std::stod(ans[i++]), 1e-12) << "tumor depth " << d << " c " << t.c;
     }
   }
@@ -238,7 +242,9 @@ TEST(OncoDiploidModel, AddBaseMatchesMixtureAndCacheMatchesModel) {
             double want;
             is >> want;
             EXPECT_NEAR(lk[g], want, 1e-12) << "f " << p.f << " r " << r << " b " << b << " q " << qq << " g " << g;
-            if (qq == 0) EXPECT_NEAR(lk[g], 0.0, 1e-15);
+            if (qq == 0) {
+              EXPECT_NEAR(lk[g], 0.0, 1e-15);
+            }
           }
         }
         for (int qq = 0; qq <= 256; ++qq) {

@@ -217,7 +217,9 @@ TEST(Tolvane2Detection, AdapterCutBelowInsert101) {
     const TumorNormalEvidence ev = f.run(tolvane2Settings(false));
     const int covered = isize <= 100 ? isize : 100;
     EXPECT_EQ(ev.tumor[950 + covered - 1 - kStart].depth, 1);
-    if (covered < 100) EXPECT_EQ(ev.tumor[950 + covered - kStart].depth, 0);
+    if (covered < 100) {
+      EXPECT_EQ(ev.tumor[950 + covered - kStart].depth, 0);
+    }
   }
 }
 
@@ -332,7 +334,9 @@ TEST(Tolvane2Detection, Vetoes) {
     TumorNormalEvidence ev = f.run(s);
     ev.classify(kStart, c.germline, c.usePon ? pon : none, false);
     EXPECT_EQ(ev.reasons[kSite - kStart], c.want);
-    if (c.withNormal) EXPECT_EQ(ev.normal[kSite - kStart].altCount, c.normalAlt);
+    if (c.withNormal) {
+      EXPECT_EQ(ev.normal[kSite - kStart].altCount, c.normalAlt);
+    }
   }
 }
 

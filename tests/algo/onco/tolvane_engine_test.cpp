@@ -16,6 +16,7 @@
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
+#include "readdata/ReadFileHeader.h"
 #include "readdata/filter/endclip.h"
 #include "readdata/simplefilters.h"
 #include "support/test_read.h"

@@ -177,7 +177,7 @@ TEST(TolvaneParam, OptionAndRunModeErrors) {
     int mode;
     std::string args;
     const char* message;
-    const char* env;
+    const char* env = nullptr;
   } cases[] = {
       {Traversal, "", "Tolvane: missing output file"},
       {Traversal, "out.vcf.gz two.vcf.gz", "Tolvane: extra argument after output"},

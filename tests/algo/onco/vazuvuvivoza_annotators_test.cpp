@@ -67,7 +67,7 @@ struct Annotators : ::testing::Test {
     c.eoff = 50;
     clips.push_back(c);
     L.insert(L.end(), row.begin(), row.end());
-    status.push_back(annotated ? CLIP_ANNOTATED : 0);
+    status.push_back(annotated ? static_cast<uint32_t>(CLIP_ANNOTATED) : 0u);
   }
   // Runs the annotator on the site at 120 (reported allele: alts[0]); the
   // normal alternate sum and depth it leaves for the engine.

@@ -15,6 +15,7 @@
 
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "base/exception.h"
+#include "readdata/ReadFileHeader.h"
 #include "support/test_pool.h"
 #include "support/test_read.h"
 #include "support/tn_engine_fixture.h"

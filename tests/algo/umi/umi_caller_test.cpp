@@ -314,8 +314,12 @@ TEST(UmiConsensusCaller, QualityCaps) {
     const Rec r = out.at(0);
     expectColumns(r, bases, quals, kTiny, std::pow(10.0, -k.pre / 10.0), k.cap);
     for (int v : r.qual) EXPECT_LE(v, k.cap);
-    if (k.cap == 93) EXPECT_EQ(r.qual[0], 93);
-    if (k.cap == 255) EXPECT_GT(r.qual[0], 93);
+    if (k.cap == 93) {
+      EXPECT_EQ(r.qual[0], 93);
+    }
+    if (k.cap == 255) {
+      EXPECT_GT(r.qual[0], 93);
+    }
     if (k.cap == 1) {
       // A best base that reaches 0 under the cap becomes N.
       EXPECT_EQ(r.seq, "ANAAA");

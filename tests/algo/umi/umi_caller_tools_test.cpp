@@ -276,7 +276,9 @@ TEST(UmiCallerTools, FamiliesOfTwoReachTheLimitOfTheirData) {
     EXPECT_NEAR(con / raw, want, 0.15 * want) << "s " << s << ": " << conErr << "/" << conBases << " vs " << rawErr
                                               << "/" << rawBases << ", limit " << want << " (e " << e << ", P " << P
                                               << ")";
-    if (s > 0) EXPECT_GT(con / raw, 1.0 / 3);
+    if (s > 0) {
+      EXPECT_GT(con / raw, 1.0 / 3);
+    }
     RecordProperty(s > 0 ? "ratio_with_amplification_errors" : "ratio_sequencing_errors_only",
                    std::to_string(con / raw));
   }

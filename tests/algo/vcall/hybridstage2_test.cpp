@@ -106,7 +106,9 @@ TEST(HybridStage2Helpers, ExactMatchWindowIsTenBases) {
     int off = -1;
     const bool found = stage2::exactMatch(*h, *r, off, 0);
     EXPECT_EQ(found, std::abs(shift) <= 10);
-    if (found) EXPECT_EQ(off, 50 + shift);
+    if (found) {
+      EXPECT_EQ(off, 50 + shift);
+    }
   }
   // Outside the haplotype read: no match.
   auto outside = bam_read(sam_line("r", 0, 290, "30M", hap.substr(170, 30), std::string(30, 'I')));

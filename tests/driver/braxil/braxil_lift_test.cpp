@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "driver/GFAGraph/GFAGraph.h"
 #include "driver/GFAGraph/GFAMap.h"
 #include "driver/GFAGraph/GFAScan.h"
@@ -926,7 +927,9 @@ TEST(GfaGraph, LineScanBackEnds) {
       while (static_cast<signed char>(*mark) >= 11) ++mark;
       for (simd::Isa isa : simd::supported_isas()) {
         const GFA::scan::NextMark next = GFA::scan::nextMarkKernels().get(isa);
-        if (next) EXPECT_EQ(next(buf + from), mark) << simd::isa_name(isa) << " " << from;
+        if (next) {
+          EXPECT_EQ(next(buf + from), mark) << simd::isa_name(isa) << " " << from;
+        }
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exception.h"
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
 #include "driver/braxil/extract.h"

@@ -93,7 +93,9 @@ TEST(UltimaCli, WritesBiBdOfReadLength) {
         ++flowReads;
         EXPECT_EQ(bi.size(), f[9].size()) << line;
         EXPECT_EQ(bd.size(), f[9].size()) << line;
-        if (std::string(opts) == ",keep_oq=true") EXPECT_EQ(oq.size(), f[9].size()) << line;
+        if (std::string(opts) == ",keep_oq=true") {
+          EXPECT_EQ(oq.size(), f[9].size()) << line;
+        }
       }
       EXPECT_GT(flowReads, 600);
     }
