@@ -89,9 +89,9 @@ struct EndSearch {
     int32_t score;
     int i, j;
   };
-  Cell col;   // the last column (j = alt_len), later rows winning ties
-  Cell row;   // the last row (i = ref_len), closer to the diagonal winning ties
-  Cell best;  // local: the whole matrix
+  Cell col{};   // the last column (j = alt_len), later rows winning ties
+  Cell row{};   // the last row (i = ref_len), closer to the diagonal winning ties
+  Cell best{};  // local: the whole matrix
   bool ar = false;
   void startCol(int32_t v, int i, int j) { col = {v, i, j}; }
   void addCol(int32_t v, int i, int j) {

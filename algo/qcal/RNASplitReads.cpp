@@ -37,8 +37,6 @@ const OptionSet::Entry kSplitOptions[] = {
 
 TemplateAlgoBuilder<RNASplitReadsAtJunction> splitBuilder("RNASplitReadsAtJunction");
 
-bool isClipOp(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
-
 // a - b with both treated as in the text: 0 when it would go below 0.
 Locus minus(Locus a, int b) {
   if (b > 0) return a < static_cast<Locus>(b) ? 0 : a - static_cast<Locus>(b);

@@ -487,9 +487,12 @@ Masks method_masks(const cram_file* fd) {
 }
 
 int enc_int(cram_slice* s, cram_codec* c, int32_t v) { return c ? cram_encode(s, c, &v, 1) : -1; }
+// A codec of integers reads int32_t values, whatever the series holds.
 int enc_byte(cram_slice* s, cram_codec* c, int32_t v) {
+  if (!c) return -1;
+  if (c->option == E_INT || c->option == E_LONG) return cram_encode(s, c, &v, 1);
   unsigned char b = static_cast<unsigned char>(v);
-  return c ? cram_encode(s, c, &b, 1) : -1;
+  return cram_encode(s, c, &b, 1);
 }
 
 void md5_of(const char* d, size_t n, unsigned char out[16]) {

@@ -40,7 +40,7 @@ struct Shared {
   int64_t margin1 = 620;
   uint64_t total = 0;
   double startTime = 0;
-  std::mutex progressLock;
+  std::mutex progressLock{};
   uint64_t progress = 0;
 };
 
