@@ -35,10 +35,14 @@ TEST_MODES ?= -DPELMORIX_UNITY=ON -DPELMORIX_STATIC_PROGRAMS=ON -DPELMORIX_STATI
 # half. The optimised build keeps the default compiler.
 TEST_CC ?= clang
 TEST_CXX ?= clang++
+# The test tree treats every compiler warning as an error, so a new warning
+# fails `make test` and CI (TEST_WERROR=OFF to look at them all at once).
+TEST_WERROR ?= ON
 test-build:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SANITIZE=ON -DPELMORIX_SHARED_LAYERS=ON \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" $(TEST_MODES)
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" $(TEST_MODES) \
+	  -DPELMORIX_WERROR=$(TEST_WERROR)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test-run:
