@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -103,7 +104,10 @@ cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode) {
   } else {
     fd->file_def = new (std::nothrow) cram_file_def;
     if (!fd->file_def) return nullptr;
-    std::strncpy(fd->file_def->file_id, fd->path.c_str(), 20);
+    // A fixed 20-byte field: the path's first bytes, zero-padded, with no
+    // terminating NUL when the path fills it.
+    std::memcpy(fd->file_def->file_id, fd->path.data(),
+                std::min(fd->path.size(), sizeof fd->file_def->file_id));
     fd->version = 0x300;
     fd->trials = new (std::nothrow) cram_method_trials[DS_END];
     if (!fd->trials) return nullptr;
