@@ -21,12 +21,6 @@ enum { kAll, kSample, kLibrary, kReadGroup };
 
 uint8_t upper(uint8_t b) { return b > 'Z' ? static_cast<uint8_t>(b - 32) : b; }
 
-std::string number(const char* fmt, double v) {
-  char b[64];
-  snprintf(b, sizeof b, fmt, v);
-  return b;
-}
-
 }  // namespace
 
 const char* categoryName(int level, const ReadGroup* rg) {

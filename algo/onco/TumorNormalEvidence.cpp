@@ -25,10 +25,10 @@ struct BaseIndex {
   uint8_t v[256];
   BaseIndex() {
     for (int i = 0; i < 256; ++i) v[i] = 4;
-    v['A'] = v['a'] = 0;
-    v['C'] = v['c'] = 1;
-    v['G'] = v['g'] = 2;
-    v['T'] = v['t'] = 3;
+    v[uint8_t('A')] = v[uint8_t('a')] = 0;
+    v[uint8_t('C')] = v[uint8_t('c')] = 1;
+    v[uint8_t('G')] = v[uint8_t('g')] = 2;
+    v[uint8_t('T')] = v[uint8_t('t')] = 3;
   }
 };
 const BaseIndex kBaseIndex;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-struct ReadFileHeader;
+class ReadFileHeader;
 
 namespace onco {
 

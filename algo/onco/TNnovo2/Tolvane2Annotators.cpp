@@ -63,7 +63,8 @@ struct GaussLegendre {
   std::pair<std::vector<double>, std::vector<double>> abscissa_weights[kMaxOrder];
 
   void compute_abscissa_weight(size_t n) {
-    if (!(n <= kMaxOrder)) asm_check_failed("n <= abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    if (n == 0 || n > kMaxOrder)
+      asm_check_failed("n >= 1 && n <= abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     std::vector<double>& x = abscissa_weights[n - 1].first;
     std::vector<double>& w = abscissa_weights[n - 1].second;
     x.assign(n, 0.0);
@@ -91,8 +92,9 @@ struct GaussLegendre {
     }
   }
   const std::pair<std::vector<double>, std::vector<double>>& rule(size_t n) {
-    if (!(n <= kMaxOrder))
-      asm_check_failed("n <= self->abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    // Order 0 has no rule (and no entry below the first).
+    if (n == 0 || n > kMaxOrder)
+      asm_check_failed("n >= 1 && n <= self->abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     if (abscissa_weights[n - 1].first.size() != n) compute_abscissa_weight(n);
     return abscissa_weights[n - 1];
   }
