@@ -307,10 +307,10 @@ TEST(CNVSegmentation, DebugLinesByLevel) {
   EXPECT_FALSE(linesOf(two, "nrej reached").empty() && linesOf(two, "seg bdry reached").empty());
   for (const std::string& l : linesOf(two, "nrej reached")) EXPECT_NE(l.find(" mode."), std::string::npos) << l;
   std::string stripped;
-  for (const std::string& prefix : {"Perform", "Identified", "Contig", "Total"})
+  for (const char* prefix : {"Perform", "Identified", "Contig", "Total"})
     for (const std::string& l : linesOf(two, prefix)) stripped += l + "\n";
   std::string expected;
-  for (const std::string& prefix : {"Perform", "Identified", "Contig", "Total"})
+  for (const char* prefix : {"Perform", "Identified", "Contig", "Total"})
     for (const std::string& l : linesOf(one, prefix)) expected += l + "\n";
   EXPECT_EQ(stripped, expected);
 }

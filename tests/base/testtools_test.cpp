@@ -83,8 +83,8 @@ TEST(TestTools, EnvironmentSeesTheDebianModules) {
     EXPECT_EQ(status, 0) << m.module << " is missing from " << py << ": install the Debian package " << m.package
                          << " (scripts/setup-deps)\n"
                          << where;
-    if (status == 0)
+    if (status == 0) {
       EXPECT_EQ(where.rfind("/usr/lib/python3/dist-packages/", 0), 0u)
-          << m.module << " comes from " << where << ", not from the Debian package " << m.package;
+          << m.module << " comes from " << where << ", not from the Debian package " << m.package; }
   }
 }

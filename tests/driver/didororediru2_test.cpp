@@ -293,9 +293,9 @@ struct EvRead {
   int flag = 97;      // paired, mate reverse, first
   int mpos = -1;      // 0-based; -1: pos + 250
   int isize = 350;
-  std::map<int, char> alt;  // reference locus -> base
+  std::map<int, char> alt{};  // reference locus -> base
   int qual = 30;            // of the alternative bases
-  std::string name;         // empty: a number
+  std::string name{};       // empty: a number
   std::string mateContig = "=";
 };
 

@@ -270,7 +270,7 @@ TEST(TNcnv, OptionsAndZeroCountSites) {
   for (std::string l; std::getline(is, l);) {
     char contig[64];
     unsigned a = 0, b = 0;
-    if (sscanf(l.c_str(), "%*zu: %63s %u -> %u", contig, &a, &b) == 3 && std::string(contig) == "chr10")
+    if (sscanf(l.c_str(), "%*u: %63s %u -> %u", contig, &a, &b) == 3 && std::string(contig) == "chr10")
       own = own || (a == first && b == last);  // sites without reads are left out
   }
   EXPECT_TRUE(own) << loh.err.substr(loh.err.find("SNP segmentation result:"), 600);
@@ -428,7 +428,7 @@ TEST(TNcnvAccuracy, FiveSeededSets) {
     while (std::getline(is, l) && l.find(": ") != std::string::npos && l.find(" -> ") != std::string::npos) {
       char contig[64];
       unsigned a = 0, b = 0;
-      if (sscanf(l.c_str(), "%*zu: %63s %u -> %u", contig, &a, &b) == 3 && std::string(contig) == "chr10")
+      if (sscanf(l.c_str(), "%*u: %63s %u -> %u", contig, &a, &b) == 3 && std::string(contig) == "chr10")
         edges.push_back(a), edges.push_back(b);
     }
     for (long boundary : {20000L, 50000L}) {

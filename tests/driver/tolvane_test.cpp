@@ -85,7 +85,7 @@ TEST(TolvaneTest, ConstructionErrors) {
   const std::string tn = in + "--tumor_sample TUMOR --normal_sample NORMAL ";
   const std::string off = tn + "--disable_detector sv ";
   struct Case {
-    std::string args, message, env;
+    std::string args, message, env{};
   } cases[] = {
       // Option and run-mode errors are tested in-process (tolvane_param_test);
       // here one of each kind checks the status and that nothing is left.

@@ -29,7 +29,7 @@ inline std::string repeatFreeBases(size_t n, unsigned seed) {
 }
 
 struct TestRead {
-  std::vector<bam_cigar_t> cigar;
+  std::vector<uint32_t> cigar;
   std::string bases;
   std::vector<uint8_t> quals;
   Read read;

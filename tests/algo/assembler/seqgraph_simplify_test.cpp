@@ -131,8 +131,8 @@ TEST(Simplify, TailsNeedTenSharedBases) {
     t.g.vdata(t.v["t1"]).onRef = true;
     bool merged = mergeTails(t.g);
     EXPECT_EQ(merged, shared == 10);
-    if (merged)
-      EXPECT_EQ(t.edges(), (S{"GGG>C:4*", "GGG>T:2", "C>" + suffix + ":0*", "T>" + suffix + ":0"}));
+    if (merged) {
+      EXPECT_EQ(t.edges(), (S{"GGG>C:4*", "GGG>T:2", "C>" + suffix + ":0*", "T>" + suffix + ":0"})); }
   }
 }
 
@@ -345,8 +345,8 @@ TEST_F(CleanDir, DumpsInStepOrder) {
   build(w);
   cleanSequenceGraph(files, w.g);
   EXPECT_TRUE(testutil::file_exists(dir.file("sequenceGraph.25.5.final.dot")));
-  if (testutil::have_tool("dot"))
-    EXPECT_EQ(testutil::run("dot -Tsvg " + dir.file("sequenceGraph.25.3.pruned.dot") + " -o /dev/null"), 0);
+  if (testutil::have_tool("dot")) {
+    EXPECT_EQ(testutil::run("dot -Tsvg " + dir.file("sequenceGraph.25.3.pruned.dot") + " -o /dev/null"), 0); }
 }
 
 }  // namespace
