@@ -206,13 +206,11 @@ class Sharder : public ShardScheduler {
 
   std::vector<Shard> pieces;
   uint32_t shardLength;
-  uint32_t capacity;
   uint32_t capacityHigh;
   int32_t capacityLow;
   uint64_t totalBases_ = 0;
   uint64_t doneBases = 0;
   int64_t memoryInUse_ = 0;
-  int64_t memoryCapacity;
   int64_t memoryHigh;
   int64_t memoryLow;
   int32_t current = -1;

@@ -38,11 +38,11 @@ struct CodeTables {
     }
     for (int i = 0; i < 256; ++i) aux_class[i] = 0;
     for (const char* p = "cCsSiI"; *p; ++p) aux_class[static_cast<unsigned char>(*p)] = 1;
-    aux_class['f'] = 2;
-    aux_class['d'] = 3;
-    aux_class['A'] = 4;
-    aux_class['Z'] = 5;
-    aux_class['H'] = 5;
+    aux_class[uint8_t('f')] = 2;
+    aux_class[uint8_t('d')] = 3;
+    aux_class[uint8_t('A')] = 4;
+    aux_class[uint8_t('Z')] = 5;
+    aux_class[uint8_t('H')] = 5;
   }
 };
 const CodeTables kTables;
@@ -549,7 +549,7 @@ void bam1_encode_seq(int len, uint8_t* packed, const char* letters, bool reverse
 // ---------------------------------------------------------------- set-up and copies
 
 int bam1_setup(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t tid, int32_t pos, int32_t end,
-               uint8_t mapq, int n_cigar, const uint32_t* cigar, int32_t mtid, int32_t mpos, int32_t isize,
+               uint8_t mapq, int n_cigar, const bam_cigar_t* cigar, int32_t mtid, int32_t mpos, int32_t isize,
                int32_t l_qseq, const char* bases, const uint8_t* quals, int32_t l_aux, const uint8_t* aux) {
   // Counts that the record's fields cannot carry would leave it inconsistent.
   if (name_len < 0 || name_len > 254 || n_cigar < 0 || n_cigar > 65535 || l_qseq < 0 || l_aux < 0) return -1;

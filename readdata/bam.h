@@ -129,6 +129,14 @@ inline uint32_t bam1_cigar_get(const bam1_t* b, int i) {
   memcpy(&w, b->data + b->core.l_qname + 4 * i, 4);
   return w;
 }
+// Appends n CIGAR words read through an unaligned pointer to out (a copy by
+// way of uint32_t* iterators would read them as aligned words).
+inline void bam_cigar_append(std::vector<uint32_t>& out, const bam_cigar_t* cigar, int n) {
+  if (n <= 0) return;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n));
+  memcpy(out.data() + at, cigar, 4 * static_cast<size_t>(n));
+}
 inline uint8_t* bam1_seq(const bam1_t* b) { return b->data + b->core.l_qname + 4 * b->core.n_cigar; }
 inline uint8_t* bam1_qual(const bam1_t* b) { return bam1_seq(b) + ((b->core.l_qseq + 1) >> 1); }
 inline uint8_t* bam1_aux(const bam1_t* b) { return bam1_qual(b) + b->core.l_qseq; }
@@ -184,7 +192,7 @@ void bam1_encode_seq(int len, uint8_t* packed, const char* letters, bool reverse
 
 // ---- set-up and copies ----
 int bam1_setup(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t tid, int32_t pos, int32_t end,
-               uint8_t mapq, int n_cigar, const uint32_t* cigar, int32_t mtid, int32_t mpos, int32_t isize,
+               uint8_t mapq, int n_cigar, const bam_cigar_t* cigar, int32_t mtid, int32_t mpos, int32_t isize,
                int32_t l_qseq, const char* bases, const uint8_t* quals, int32_t l_aux, const uint8_t* aux);
 bam1_t* bam1_clone(const bam1_t* b);
 void bam1_copy(bam1_t* dst, const bam1_t* src);

@@ -316,7 +316,7 @@ bool extractClips(const Read& r, Locus s, Locus t, const Param& p, const RefWind
           c.flankLen += k;
           c.b = r.end + static_cast<Locus>(k);
         }
-        const void* n = memchr(q + c.clipOff, 'N', static_cast<size_t>(c.clipLen));
+        const void* n = c.clipLen > 0 ? memchr(q + c.clipOff, 'N', static_cast<size_t>(c.clipLen)) : nullptr;
         if (n) c.clipLen = static_cast<int32_t>(static_cast<const uint8_t*>(n) - (q + c.clipOff));
         c.mapqSum = r.mapq;
         if (c.clipLen > 0 && c.flankLen > 0 && c.clipLen < 1.5 * c.flankLen)

@@ -85,9 +85,11 @@ struct Problem {
 // The end-cell rules of the reference engine, fed in either orientation.
 struct EndSearch {
   // Candidates in reference-engine coordinates.
+  // Zero until set: a caller that never feeds the last row (no free ends)
+  // never reads it either, which the compiler cannot see.
   struct Cell {
-    int32_t score;
-    int i, j;
+    int32_t score = 0;
+    int i = 0, j = 0;
   };
   Cell col{};   // the last column (j = alt_len), later rows winning ties
   Cell row{};   // the last row (i = ref_len), closer to the diagonal winning ties

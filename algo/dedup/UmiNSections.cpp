@@ -95,7 +95,7 @@ struct Joined {
   void record(const bam1_t* r) {
     const int n = r->core.l_qseq;
     const bam_cigar_t* c = bam1_cigar(r);
-    cigar.insert(cigar.end(), c, c + r->core.n_cigar);
+    bam_cigar_append(cigar, c, r->core.n_cigar);
     std::string s(static_cast<size_t>(n), 'N');
     bam1_decode_seq(n, bam1_seq(r), s.data(), false);
     bases += s;

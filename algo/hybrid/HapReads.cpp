@@ -32,7 +32,8 @@ ClonedRead::ClonedRead(const Read* r) : BAMRead(&static_cast<const BAMRead*>(r)-
     quals_.assign(q, q + r->len);
   else
     quals_.assign(size_t(r->len), char(0xFF));
-  cigar_.assign(r->cigar, r->cigar + r->ncigar);
+  cigar_.clear();
+  bam_cigar_append(cigar_, r->cigar, r->ncigar);
   len = r->len;
   name = name_.c_str();
   bases = reinterpret_cast<const uint8_t*>(bases_.data());

@@ -1191,7 +1191,8 @@ void HybridStage3::Engine::sendUnpaired(const Read& r, bool matchOrg, bool match
     own.alignRange.contig = stage->contigName(r.tid);
     own.alignRange.start = r.pos;
     own.alignRange.end = r.end;
-    own.cigar.assign(r.cigar, r.cigar + r.ncigar);
+    own.cigar.clear();
+    bam_cigar_append(own.cigar, r.cigar, r.ncigar);
     own.nm = own.qm = localErr;
     cands.push_back(std::move(own));
   }

@@ -233,10 +233,10 @@ struct BaseClasses {
   uint8_t code[256];
   constexpr BaseClasses() : code() {
     for (int i = 0; i < 256; ++i) code[i] = 4;
-    code['A'] = code['a'] = 0;
-    code['C'] = code['c'] = 1;
-    code['G'] = code['g'] = 2;
-    code['T'] = code['t'] = 3;
+    code[uint8_t('A')] = code[uint8_t('a')] = 0;
+    code[uint8_t('C')] = code[uint8_t('c')] = 1;
+    code[uint8_t('G')] = code[uint8_t('g')] = 2;
+    code[uint8_t('T')] = code[uint8_t('t')] = 3;
   }
 };
 constexpr BaseClasses kBaseClasses;

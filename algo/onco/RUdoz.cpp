@@ -18,6 +18,7 @@
 #include "algo/vcall/DebugLocusList.h"
 #include "base/cmdline.h"
 #include "base/exception.h"
+#include "base/gcc_string_warnings.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
 #include "readdata/ReadCache.h"
@@ -230,7 +231,7 @@ void RUdoz::addCommandLineHeader(int argc, char** argv) {
 
 void RUdoz::buildTables() {
   for (int i = 0; i < 256; ++i) baseIndex[i] = 4;
-  baseIndex['A'] = 0, baseIndex['C'] = 1, baseIndex['G'] = 2, baseIndex['T'] = 3;
+  baseIndex[uint8_t('A')] = 0, baseIndex[uint8_t('C')] = 1, baseIndex[uint8_t('G')] = 2, baseIndex[uint8_t('T')] = 3;
   for (int q = 0; q < 257; ++q) {
     double e = std::pow(10.0, -q / 10.0);
     qualErrorProb[q] = e;
@@ -320,8 +321,10 @@ void RUdoz::init() {
         {"poor_mapping_region_alternate_allele_mapq", "Rejected due to low alternate_allele_mapq in poor_mapping_region"},
         {"seen_in_panel_of_normals", "Rejected due to panel_of_normals has the same variant"},
         {"triallelic_site", "Rejected due to triallelic site"}};
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (auto& f : filters)
       header.addEntry("FILTER", f[0], "Description", ("\"" + std::string(f[1]) + "\"").c_str(), nullptr);
+    GCC_STRING_FALSE_POSITIVE_END
     header.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
     header.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
     header.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");

@@ -132,9 +132,9 @@ void SomaticSiteCaller::callSites(const Interval& K, const VarMap& given, Region
   status.assign(n, 0);
   for (size_t r = 0; r < n; ++r)
     if (!std::isnan(M[r * H]))
-      status[r] = CLIP_PASS_BASE_FILTER | (modelFits(&M[r * H], H, clips[r].eoff - clips[r].soff, s.maxErrorPerRead)
-                                               ? static_cast<uint32_t>(CLIP_PASS_MODEL_FILTER)
-                                               : 0u);
+      status[r] = CLIP_PASS_BASE_FILTER |
+                  (modelFits(&M[r * H], H, clips[r].eoff - clips[r].soff, s.maxErrorPerRead) ? uint32_t(CLIP_PASS_MODEL_FILTER)
+                                                                                              : 0u);
   if (debug & 0x100) {
     int tumor = 0, normal = 0;
     for (size_t r = 0; r < n; ++r)

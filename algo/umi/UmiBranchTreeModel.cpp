@@ -246,7 +246,7 @@ bool PCRAsBranchTreeBaseErrorModel::unanimousFactors(const ObsOne* obs, size_t N
   };
   for (size_t i = i0; i < N; i += 4) {
     const ObsOne x0 = obs[i], x1 = at(i + 1), x2 = at(i + 2), x3 = at(i + 3);
-    if (other(x0) | other(x1) | other(x2) | other(x3)) return false;
+    if (other(x0) || other(x1) || other(x2) || other(x3)) return false;
     n += (x0.b >= 2) + (x1.b >= 2) + (x2.b >= 2) + (x3.b >= 2);
     step(0, x0);
     step(1, x1);

@@ -15,6 +15,7 @@
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
+#include "base/gcc_string_warnings.h"
 #include "base/saturate.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
@@ -77,7 +78,7 @@ void auxOf(const Read& r, const uint8_t*& aux, int32_t& len) {
 // template's, with BI and BD replaced when given (and, with dropIndelQuals,
 // removed when not).
 bam1_t* makeRecord(const std::string& name, const Read& t, int32_t pos, int32_t end, uint8_t mapq,
-                   const uint32_t* cigar, int ncigar, int L, const char* bases, const uint8_t* quals, const char* bi,
+                   const bam_cigar_t* cigar, int ncigar, int L, const char* bases, const uint8_t* quals, const char* bi,
                    const char* bd, bool dropIndelQuals) {
   const uint8_t* aux;
   int32_t auxLen;
@@ -543,7 +544,9 @@ int UMIConsensusCaller::callByPileup(const std::string& name, Window window, con
       std::string text = "output " + name + " " +
                          cigar_text(ws.cigar.data(), static_cast<int>(ws.cigar.size())) + "\n";
       for (int j = 0; j < L; ++j) text += static_cast<char>('0' + j % 10);
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       text += "\n" + ws.bi.substr(0, static_cast<size_t>(L)) + "\n" + ws.bd.substr(0, static_cast<size_t>(L)) + "\n";
+      GCC_STRING_FALSE_POSITIVE_END
       fputs(text.c_str(), stderr);
     }
   }

@@ -137,8 +137,8 @@ bool strip_alignment_pad(std::vector<uint32_t>& cigar, int n, int side, int& off
 
 OverlapAligner::OverlapAligner(const SMITHWATERMAN::Parameters* p, int s)
     : strategy(s), params(p), result(&engineCigar), sw(static_cast<SMITHWATERMAN::OVERHANG_STRATEGY>(s)) {
-  if (p->w_matrix && p->alphabet_index && p->alphabet_size == 6 && p->alphabet_index['Z'] < 5) {
-    const int z = p->alphabet_index['Z'];
+  if (p->w_matrix && p->alphabet_index && p->alphabet_size == 6 && p->alphabet_index[uint8_t('Z')] < 5) {
+    const int z = p->alphabet_index[uint8_t('Z')];
     for (int r = 0; r < 6; ++r)
       for (int c = 0; c < 6; ++c) plainMatrix[static_cast<size_t>(6 * r + c)] = r == z || c == z ? 0 : p->w_matrix[6 * r + c];
     plainParams = std::make_unique<SMITHWATERMAN::Parameters>(*p);

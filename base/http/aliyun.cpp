@@ -48,8 +48,7 @@ int load_aliyun_profile(const std::string& path, const std::string& profile,
   return -1;
 }
 
-AliyunCredentialProvider::AliyunCredentialProvider(int sources, const char* profile)
-    : sources_(sources) {
+AliyunCredentialProvider::AliyunCredentialProvider(int sources, const char* profile) {
   bool env = sources & kEnvironment;
   const char* v;
   if (profile) profile_ = profile;

@@ -85,7 +85,7 @@ int fetch_aws_metadata_credentials(std::map<std::string, std::string>& map, int6
   return 0;
 }
 
-AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) : sources_(sources) {
+AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) {
   bool env = sources & kEnvironment;
   const char* v;
   if (profile) {

@@ -127,7 +127,6 @@ class AWSCredentialProvider : public CloudCredentialStore {
 
  private:
   std::string config_path_, config_section_;
-  int sources_;
 };
 
 // 1 held ones still valid, 0 fetched, -1 failed.
@@ -193,7 +192,6 @@ class AliyunCredentialProvider : public CloudCredentialStore {
 
  private:
   std::string role_;
-  int sources_;
 };
 
 void sign_oss(HTTPRequest& request, const std::string& service, const std::string& region,

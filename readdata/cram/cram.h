@@ -97,7 +97,6 @@ class CRAMImpl : public BAMHandle {
   // Bit 0 writing, bit 2 clone, bit 3 the header was read here and is ours.
   uint8_t mode = 0;
   CramRef* cache = nullptr;
-  CramRef* ownCache = nullptr;  // a clone's private cache
 };
 
 // Checks the values of the CRAM read (writing false) or write options of a

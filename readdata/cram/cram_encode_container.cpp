@@ -492,7 +492,13 @@ int enc_byte(cram_slice* s, cram_codec* c, int32_t v) {
   if (!c) return -1;
   if (c->option == E_INT || c->option == E_LONG) return cram_encode(s, c, &v, 1);
   unsigned char b = static_cast<unsigned char>(v);
-  return cram_encode(s, c, &b, 1);
+  // The byte series' codecs are always made with the byte kind
+  // (choose_codecs), so cram_encode never reads b as an int32_t; GCC does
+  // not know the kind and warns on that path.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+  return c ? cram_encode(s, c, &b, 1) : -1;
+#pragma GCC diagnostic pop
 }
 
 void md5_of(const char* d, size_t n, unsigned char out[16]) {

@@ -104,10 +104,10 @@ cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode) {
   } else {
     fd->file_def = new (std::nothrow) cram_file_def;
     if (!fd->file_def) return nullptr;
-    // The 20 bytes of the file id: the path's first ones, zero-padded (no
-    // terminating NUL when the path is longer).
-    std::memset(fd->file_def->file_id, 0, sizeof fd->file_def->file_id);
-    std::memcpy(fd->file_def->file_id, fd->path.data(), std::min(fd->path.size(), sizeof fd->file_def->file_id));
+    // A fixed 20-byte field: the path's first bytes, zero-padded, with no
+    // terminating NUL when the path fills it.
+    std::memcpy(fd->file_def->file_id, fd->path.data(),
+                std::min(fd->path.size(), sizeof fd->file_def->file_id));
     fd->version = 0x300;
     fd->trials = new (std::nothrow) cram_method_trials[DS_END];
     if (!fd->trials) return nullptr;

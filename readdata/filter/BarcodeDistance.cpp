@@ -11,10 +11,10 @@ struct BaseCodeTable {
   uint8_t v[256];
   constexpr BaseCodeTable() : v() {
     for (int i = 0; i < 256; ++i) v[i] = 4;
-    v['A'] = 0;
-    v['C'] = 1;
-    v['G'] = 2;
-    v['T'] = 3;
+    v[uint8_t('A')] = 0;
+    v[uint8_t('C')] = 1;
+    v[uint8_t('G')] = 2;
+    v[uint8_t('T')] = 3;
   }
 };
 constexpr BaseCodeTable kBaseCodes;

@@ -141,7 +141,8 @@ Read* ClipPalindromeReadTransform::apply(Read* read) {
   }
   if (static_cast<double>(matches) / g < min_match_fraction) return read;
 
-  std::vector<uint32_t> cigar(r->cigar, r->cigar + r->ncigar);
+  std::vector<uint32_t> cigar;
+  bam_cigar_append(cigar, r->cigar, r->ncigar);
   uint32_t& clip = atStart ? cigar.front() : cigar.back();
   clip = bam_cigar_gen(static_cast<uint32_t>(l), BAM_CHARD_CLIP);
   TrimmedAux aux(r->bam, atStart ? l : 0, atStart ? 0 : l);
@@ -226,7 +227,8 @@ Read* Clip3EndSoftclipNearHomopolymerReadTransform::apply(Read* read) {
   if (best < min_hp_len || dist > max_dist_to_hp) return read;
 
   // The CIGAR without the soft clips at the 3' end (hard clips stay).
-  std::vector<uint32_t> cigar(r->cigar, r->cigar + r->ncigar);
+  std::vector<uint32_t> cigar;
+  bam_cigar_append(cigar, r->cigar, r->ncigar);
   if (reverse) {
     size_t i = 0;
     while (i < cigar.size() && bam_cigar_op(cigar[i]) == BAM_CHARD_CLIP) ++i;

@@ -253,7 +253,8 @@ Read* IndelLeftAlignReadTransform::apply(Read* read) {
     ref = window.fetch(reference, r->getContigName(), r->pos, r->end, true);
     if (!ref) return read;
   }
-  words.assign(r->cigar, r->cigar + r->ncigar);
+  words.clear();
+  bam_cigar_append(words, r->cigar, r->ncigar);
   Cigar in = normalizeCigar(static_cast<int>(words.size()), mergeIndelRuns(static_cast<int>(words.size()), words.data()).data());
   const uint8_t* query = r->getBases();
   bool insDelMerged = false;

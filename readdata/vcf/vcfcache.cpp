@@ -108,7 +108,7 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
   };
   if (n == 0) fail(err_msg("Empty vcf file %s\n", p));
   buf[n] = 0;
-  int major, minor;
+  int major = 0, minor = 0;
   if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
     fail(err_msg("Unrecognized format for vcf file %s\n", p));
   if (major != 4) fail(err_msg("Unsupported format v%d.%d for vcf file %s\n", major, minor, p));

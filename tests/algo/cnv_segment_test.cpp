@@ -79,9 +79,7 @@ TEST(CNVSegmentRandom, StopBoundaryTables) {
   for (int r = 1; r <= 101; ++r)
     for (int i = 0; i < r; ++i, ++at) {
       EXPECT_LE(t[at], 10000) << r << " " << i;
-      if (i) {
-        EXPECT_GE(t[at], t[at - 1]) << r << " " << i;
-      }
+      if (i) { EXPECT_GE(t[at], t[at - 1]) << r << " " << i; }
     }
   EXPECT_EQ(rows(t, 8), pyRef("boundary 10000 0.01 0.05 8"));
 

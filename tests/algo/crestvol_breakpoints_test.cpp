@@ -12,6 +12,7 @@
 #include "algo/cnv/TargetList.h"
 #include "algo/cnv/crestvol/Breakpoints.h"
 #include "base/exception.h"
+#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 namespace {
@@ -87,9 +88,7 @@ TEST(CrestvolBreakpoints, WelchScoreEqualsScipy) {
     wantLog >> w;
     const double got = crestvol::welchPhredLog(x, y);
     EXPECT_NEAR(got, w, 1e-7 * std::max(1.0, w)) << x.size() << " " << y.size();
-    if (w < 9000) {
-      EXPECT_NEAR(got, crestvol::welchPhred(x, y), 1e-9 * std::max(1.0, w));
-    }
+    if (w < 9000) { EXPECT_NEAR(got, crestvol::welchPhred(x, y), 1e-9 * std::max(1.0, w)); }
     beyondCap += w > 10000;
   }
   EXPECT_GE(beyondCap, 2);
@@ -139,7 +138,9 @@ TEST(CrestvolBreakpoints, SearchEqualsScipyTranscription) {
     const auto got = crestvol::findBreakpoints(signals, set.st);
     std::string ours;
     for (const auto& bp : got) {
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       for (size_t i = 0; i < bp.size(); ++i) ours += (i ? " " : "") + std::to_string(bp[i]);
+      GCC_STRING_FALSE_POSITIVE_END
       ours += "\n";
       found += static_cast<int>(bp.size());
     }

@@ -71,9 +71,7 @@ TEST(CrestvolRecords, ValuesInlineAndOnTheHeap) {
     target.push_back(1);
     target = std::move(moved);
     same(target);
-    if (n > 0) {
-      EXPECT_EQ(target.back(), 0.5 * static_cast<double>(n - 1) - 3);
-    }
+    if (n > 0) { EXPECT_EQ(target.back(), 0.5 * static_cast<double>(n - 1) - 3); }
     double sum = 0, expected = 0;
     for (double x : target) sum += x;
     for (size_t i = 0; i < n; ++i) expected += 0.5 * static_cast<double>(i) - 3;

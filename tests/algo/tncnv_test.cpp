@@ -62,9 +62,7 @@ TEST(TNcnvUnits, BrentStepForStepAgainstTranscription) {
     ASSERT_LT(at, ref.size());
     const size_t n = static_cast<size_t>(ref[at++]);
     ASSERT_EQ(trace.size(), n) << "case " << c;
-    if (c == 5) {
-      EXPECT_EQ(n, 6u);  // the limit counts the steps after the start
-    }
+    if (c == 5) { EXPECT_EQ(n, 6u); }  // the limit counts the steps after the start
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(trace[i], ref[at + i]) << "case " << c << " step " << i;
     at += n;
     EXPECT_EQ(x, ref[at]) << "case " << c;

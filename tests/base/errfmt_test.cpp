@@ -39,7 +39,11 @@ TEST(ErrMsg, LongResultIsCutAndTerminated) {
   std::string huge_fmt(5000, 'q');
   const char* r2 = err_fmt_with(empty, huge_fmt.c_str());
   EXPECT_EQ(std::strlen(r2), kErrMsgBufSize - 1);
+  // The format is the data under test here, not a message.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
   const char* r3 = err_msg_with(empty, huge_fmt.c_str());
+#pragma GCC diagnostic pop
   EXPECT_LT(std::strlen(r3), kErrMsgBufSize);
 }
 

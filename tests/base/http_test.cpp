@@ -143,9 +143,7 @@ TEST(HttpMessages, StatusLinesAndHeaderLines) {
     HTTPResponse r;
     EXPECT_EQ(cl.get(s.url(), r), c.ok) << c.raw;
     EXPECT_EQ(r.status, c.status) << c.raw;
-    if (c.ok) {
-      EXPECT_EQ(r.reason, c.reason) << c.raw;
-    }
+    if (c.ok) { EXPECT_EQ(r.reason, c.reason) << c.raw; }
   }
   // A continuation line extends its header; names of any case are joined.
   Server s(fixed("HTTP/1.1 200 OK\r\nFoo: a\r\nfoo: b\r\n\tc\r\nX-Long: " + std::string(8192, 'v') +

@@ -118,9 +118,7 @@ TEST(Simd, EveryBackEndMatchesScalar) {
   EXPECT_EQ(-1, first_difference(*ref128, *out)) << "neon";
   ++checked;
 #endif
-  if (simd::best_isa() != simd::Isa::scalar) {
-    EXPECT_GT(checked, 0);
-  }
+  if (simd::best_isa() != simd::Isa::scalar) { EXPECT_GT(checked, 0); }
 }
 
 int twice(int x) { return 2 * x; }

@@ -85,7 +85,6 @@ TEST(TestTools, EnvironmentSeesTheDebianModules) {
                          << where;
     if (status == 0) {
       EXPECT_EQ(where.rfind("/usr/lib/python3/dist-packages/", 0), 0u)
-          << m.module << " comes from " << where << ", not from the Debian package " << m.package;
-    }
+          << m.module << " comes from " << where << ", not from the Debian package " << m.package; }
   }
 }

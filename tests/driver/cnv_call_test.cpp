@@ -89,9 +89,7 @@ TEST(CNVCall, SyntheticTablesCallPlantedRuns) {
     EXPECT_EQ(r.sample, "CASE");
     const long a = probeAt(r.contig, r.start, true), b = probeAt(r.contig, r.end, false);
     EXPECT_EQ(r.probes, b - a + 1) << r.contig << " " << r.start;
-    if (next.count(r.contig)) {
-      EXPECT_EQ(a, next[r.contig]) << r.contig << " " << r.start;
-    }
+    if (next.count(r.contig)) { EXPECT_EQ(a, next[r.contig]) << r.contig << " " << r.start; }
     next[r.contig] = b + 1;
   }
   EXPECT_EQ(next["chr10"], static_cast<long>(probes.size()));
@@ -122,9 +120,7 @@ TEST(CNVCall, SyntheticTablesCallPlantedRuns) {
         EXPECT_EQ(r.call, truth[k].call) << r.contig << " " << r.start;
         ++hit[k];
       }
-    if (!planted) {
-      EXPECT_EQ(r.call, "0") << r.contig << " " << r.start << "-" << r.end;
-    }
+    if (!planted) { EXPECT_EQ(r.call, "0") << r.contig << " " << r.start << "-" << r.end; }
   }
   for (size_t k = 0; k < truth.size(); ++k) EXPECT_EQ(hit[k], 1) << truth[k].contig << " " << truth[k].first;
 

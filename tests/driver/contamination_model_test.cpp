@@ -114,9 +114,7 @@ TEST(ContaminationModelSim, MixturesAreEstimated) {
     const Estimate e = readEstimate(t.file("cont.tsv"));
     EXPECT_LE(std::fabs(e.c - c), std::max(3 * e.err, 0.005)) << "c " << c << " got " << e.c << " error " << e.err;
     EXPECT_GT(e.c, last) << c;
-    if (c == 0) {
-      EXPECT_LT(e.c, 0.005);
-    }
+    if (c == 0) { EXPECT_LT(e.c, 0.005); }
     last = e.c;
   }
   for (double c : {0.0, 0.05}) {
@@ -164,9 +162,7 @@ TEST(ContaminationModelSim, PileupTablesAndSegments) {
   bool inLoss = false, startSeen = false, endSeen = false;
   for (size_t i = 0; i < rows.size(); ++i) {
     const SegRow& r = rows[i];
-    if (i > 0) {
-      EXPECT_TRUE(rows[i - 1].contig != r.contig || rows[i - 1].end < r.start);
-    }
+    if (i > 0) { EXPECT_TRUE(rows[i - 1].contig != r.contig || rows[i - 1].end < r.start); }
     if (r.contig != lc || r.end <= l0 || r.start > l1) {
       EXPECT_GE(r.maf, 0.45) << r.contig << ":" << r.start;
       continue;
@@ -691,12 +687,15 @@ TEST(ContaminationAssessmentCli, DebugPileupsOnAFixture) {
   };
   int c1[4] = {0, 0, 0, 0}, c2[4] = {0, 0, 0, 0};
   const std::string acgt = "ACGT";
-  const size_t ir = acgt.find(r), im = acgt.find(m), i2 = acgt.find(next(r, 2));
-  ASSERT_TRUE(ir < 4 && im < 4 && i2 < 4) << "the reference base at 201 is " << r;
-  c1[ir] = 1;
-  c1[im] = 2;
-  c2[ir] = 1;
-  c2[i2] = 1;
+  auto at = [&](char b) {
+    const size_t i = acgt.find(b);
+    EXPECT_LT(i, 4u) << b;
+    return i < 4 ? i : 0;
+  };
+  c1[at(r)] = 1;
+  c1[at(m)] = 2;
+  c2[at(r)] = 1;
+  c2[at(next(r, 2))] = 1;
   const std::string want = "Locus: 201\norg pileup:\n" + block(all201) + "Category: R1\nfiltered pileup:\n" + block(r1) +
                            report("R1", 1, 2, c1) + "pop fit: 0.2000\n<curve>\n" + "Category: R2\nfiltered pileup:\n" +
                            block(r2) + report("R2", 1, 0, c2) + "pop fit: 0.2000\n<curve>\n" +

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
@@ -278,9 +279,7 @@ TEST(CramOutput, WriteOptions) {
     // wrong NMs as they were.
     const bool stored = name == "store" || name == "noref";
     const int listed = expect_same_records(got, inBam, true, stored ? std::set<std::string>() : all_lcmd);
-    if (!stored) {
-      EXPECT_GT(listed, 10);
-    }
+    if (!stored) { EXPECT_GT(listed, 10); }
     if (std::string(c.name) == "multi") {
       const std::string crai = sh("zcat " + q(out + ".crai"));
       EXPECT_EQ(crai, samtools_crai(out));
@@ -588,9 +587,11 @@ TEST(CramOutput, UrlReferenceIsNamedByItsUrl) {
   testutil::write_file(dir.file("ref.fa"), fasta);
   testutil::write_file(dir.file("ref.fa.fai"), fai);
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:g\tSM:s\n";
+  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 200; ++i)
     sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 90 * i) + "\t30\t60M\t*\t0\t0\t" +
            bases.substr(static_cast<size_t>(90 * i), 60) + "\t" + std::string(60, 'I') + "\tRG:Z:g\n";
+  GCC_STRING_FALSE_POSITIVE_END
   testutil::write_file(dir.file("in.sam"), sam);
   sh("samtools view --no-PG -b -o " + q(dir.file("in.bam")) + " " + q(dir.file("in.sam")));
   sh("samtools index " + q(dir.file("in.bam")));

@@ -567,9 +567,7 @@ TEST(DedupBeyondContigEnd, EveryRecordWrittenTheRestMarkedAsWithoutThem) {
       // The run without them marks the copy of the ordinary pair.
       const bool removed = m.second.find("--rmdup") != std::string::npos;
       EXPECT_EQ(got[1].count("in1_00_dup first"), removed ? 0u : 1u);
-      if (!removed) {
-        EXPECT_EQ(got[1]["in1_00_dup first"] & 0x400, 0x400);
-      }
+      if (!removed) { EXPECT_EQ(got[1]["in1_00_dup first"] & 0x400, 0x400); }
     }
   }
 }

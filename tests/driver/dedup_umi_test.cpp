@@ -217,12 +217,8 @@ TEST_F(DedupUmiTest, BestPairPassesOthersMarkedOrRemoved) {
     }
     ASSERT_EQ(cols.size(), row.size());
     for (size_t i = 0; i < cols.size(); ++i) {
-      if (cols[i] == "READ_PAIR_OPTICAL_DUPLICATES") {
-        EXPECT_EQ(row[i], "0");
-      }
-      if (cols[i] == "READ_PAIR_DUPLICATES") {
-        EXPECT_EQ(std::to_string(std::stol(row[i]) * 2) + "\n", dupReads);
-      }
+      if (cols[i] == "READ_PAIR_OPTICAL_DUPLICATES") { EXPECT_EQ(row[i], "0"); }
+      if (cols[i] == "READ_PAIR_DUPLICATES") { EXPECT_EQ(std::to_string(std::stol(row[i]) * 2) + "\n", dupReads); }
     }
   }
   // The UMI section: every placed read in and out.

@@ -125,9 +125,7 @@ TEST(DIdororediru2TumorOnly, TumorLodThreshold) {
   for (const auto& [site, tlod] : low) {
     SCOPED_TRACE(site);
     EXPECT_GE(tlod, 2.9);
-    if (tlod >= 3.005) {
-      EXPECT_EQ(high.count(site), 1u);
-    }
+    if (tlod >= 3.005) { EXPECT_EQ(high.count(site), 1u); }
     if (tlod < 2.995) {
       EXPECT_EQ(high.count(site), 0u);
       ++between;
@@ -228,9 +226,7 @@ TEST(DIdororediru2Given, CarriedByHaplotypeRecords) {
       if (f == "LowQual") {
         ++lowQual;
         EXPECT_EQ(carried, all[0] == '1' ? 1 : 0) << line;
-        if (all[0] == '1') {
-          EXPECT_EQ(inRegion, 1) << line;
-        }
+        if (all[0] == '1') { EXPECT_EQ(inRegion, 1) << line; }
       } else {
         ++(f == "PASS" ? pass : dot);
         EXPECT_EQ(carried, 1) << line;

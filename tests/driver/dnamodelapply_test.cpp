@@ -270,12 +270,9 @@ TEST_F(DNAModelApplyRun, NativeLibraryNeedsItsDigest) {
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string res = check("rows.tsv", out, "vcf", c.native ? "1" : "");
     EXPECT_EQ(res.find("FAILED"), std::string::npos) << res;
-    if (c.warning) {
-      EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
-    }
+    if (c.warning) { EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err; }
     if (std::string(c.file) == "noentry.so") {
-      EXPECT_NE(o.err.find("DNAModelApply: Failed to load from temp file "), std::string::npos) << o.err;
-    }
+      EXPECT_NE(o.err.find("DNAModelApply: Failed to load from temp file "), std::string::npos) << o.err; }
     EXPECT_TRUE(testutil::file_exists(dir->file(name + lib)));  // the library beside the model stays
     EXPECT_TRUE(testutil::list_dir(d + "/tmp" + std::to_string(n)).empty());
   }

@@ -205,9 +205,7 @@ inline void expectMergeTable(const std::function<Outcome(const std::string&)>& d
       if (line.find(r.named) != std::string::npos) ++naming;
     }
     EXPECT_GE(naming, 1) << list(r.order) << "\n" << o.err;
-    if (r.oneLine) {
-      EXPECT_EQ(lines, 1) << list(r.order) << "\n" << o.err;
-    }
+    if (r.oneLine) { EXPECT_EQ(lines, 1) << list(r.order) << "\n" << o.err; }
     EXPECT_FALSE(testutil::file_exists(dir + "/mt_bad" + ext)) << list(r.order);
   }
 }

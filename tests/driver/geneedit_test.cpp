@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/genoediting/GEDetector.h"
+#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -397,9 +398,7 @@ TEST_F(GeneEdit, OptionsThatChangeTheOutputsAndOnesThatDoNot) {
   EXPECT_EQ(s["treatment_Deletions"], "20");
   EXPECT_EQ(s["total_reads_control"], "0");
   for (const auto& [k, v] : s)
-    if (k.rfind("control_", 0) == 0) {
-      EXPECT_TRUE(v == "0" || v == "0.00") << k << "=" << v;
-    }
+    if (k.rfind("control_", 0) == 0) { EXPECT_TRUE(v == "0" || v == "0.00") << k << "=" << v; }
   EXPECT_TRUE(file_exists(path("nomock_tgtA_mutations_frequency_treatment.txt")));
   EXPECT_TRUE(file_exists(path("nomock_tgtA_nucleotide_frequency_treatment.txt")));
   EXPECT_FALSE(file_exists(path("nomock_tgtA_mutations_frequency_control.txt")));
@@ -703,7 +702,9 @@ TEST_F(GeneEdit, TargetMetricsCountReadsOncePerTarget) {
   ASSERT_EQ(nr.size(), 2u);
   EXPECT_EQ(nr[1][1], "3625");
   EXPECT_EQ(nr[1][4], "<NON_REF>");
+GCC_STRING_FALSE_POSITIVE_BEGIN
 }
+GCC_STRING_FALSE_POSITIVE_END
 
 TEST_F(GeneEdit, MockDecidesWhichReadsAreEdited) {
   Fixture f(d());
@@ -834,9 +835,11 @@ TEST(GeneEditFisher, AgainstScipy) {
       {5, 0, 0, 5},    {40, 38, 60, 2}, {2, 9, 98, 91},   {1, 0, 0, 1},  {7, 20, 300, 90}, {0, 1, 1000, 3},
       {9, 1, 1, 9},    {4, 6, 96, 4},   {1, 1, 200, 3}};
   std::string args;
+  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& c : cases)
     args += " " + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
             std::to_string(c[3]);
+  GCC_STRING_FALSE_POSITIVE_END
   int st = 0;
   const std::string out = run_output(std::string(testutil::test_python()) +
                                          " " PELMORIX_SOURCE_DIR "/tests/driver/geneedit_sim.py fisher" + args,
@@ -915,8 +918,7 @@ TEST(GeneEditSim, AmpliconsAgainstTruth) {
   for (size_t i = 1; i < nmRows.size(); ++i) {
     for (size_t k = 0; k < nmRows[0].size(); ++k)
       if (nmRows[0][k].rfind("control_", 0) == 0 || nmRows[0][k] == "total_reads_control") {
-        EXPECT_TRUE(nmRows[i][k] == "0" || nmRows[i][k] == "0.00") << nmRows[i][0] << " " << nmRows[0][k];
-      }
+        EXPECT_TRUE(nmRows[i][k] == "0" || nmRows[i][k] == "0.00") << nmRows[i][0] << " " << nmRows[0][k]; }
     EXPECT_FALSE(file_exists(d + "/nm_" + nmRows[i][0] + "_mutations_frequency_control.txt"));
     EXPECT_FALSE(file_exists(d + "/nm_" + nmRows[i][0] + "_nucleotide_frequency_control.txt"));
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -159,8 +160,12 @@ class GVCFaccumDriver : public ::testing::Test {
         cur = (pick(0, 99) < 5 && next - cur > 3) ? next - 2 : next;
       }
     }
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     return gvcf("s" + std::to_string(k), body, {"S" + std::to_string(k)});
+    GCC_STRING_FALSE_POSITIVE_END
+  GCC_STRING_FALSE_POSITIVE_BEGIN
   }
+  GCC_STRING_FALSE_POSITIVE_END
 
   testutil::TempDir dir;
   std::map<std::string, std::string> ref;
@@ -331,9 +336,7 @@ TEST_F(GVCFaccumDriver, BatchesEqualOneRun) {
     ASSERT_EQ(yr[i].key, zr[i].key) << i;
     for (const char* k : {"DP", "GDP", "SB"}) {
       EXPECT_EQ(yr[i].info.count(k), zr[i].info.count(k)) << zr[i].key << " " << k;
-      if (zr[i].info.count(k)) {
-        EXPECT_EQ(yr[i].info.at(k), zr[i].info.at(k)) << zr[i].key << " " << k;
-      }
+      if (zr[i].info.count(k)) { EXPECT_EQ(yr[i].info.at(k), zr[i].info.at(k)) << zr[i].key << " " << k; }
     }
     for (const char* k : {"GTC", "MQSQ"})
       if (zr[i].info.count(k) && yr[i].info.count(k)) expectClose(yr[i].info.at(k), zr[i].info.at(k), 0.0011, zr[i].key);
@@ -392,9 +395,7 @@ TEST_F(GVCFaccumDriver, BatchesEqualOneRun) {
     EXPECT_EQ(a[i].key, b[i].key);
     for (const char* k : {"DP", "SOR", "FS"}) {
       EXPECT_EQ(a[i].info.count(k), b[i].info.count(k));
-      if (b[i].info.count(k)) {
-        EXPECT_EQ(a[i].info.at(k), b[i].info.at(k)) << b[i].key << " " << k;
-      }
+      if (b[i].info.count(k)) { EXPECT_EQ(a[i].info.at(k), b[i].info.at(k)) << b[i].key << " " << k; }
     }
     EXPECT_TRUE(b[i].info.count("MQ") && b[i].info.count("QD")) << b[i].key;
   }

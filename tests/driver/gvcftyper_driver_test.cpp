@@ -139,12 +139,8 @@ TEST_F(GVCFtyperRun, OutputJudgedByBcftools) {
       for (char& ch : g)
         if (ch == '|') ch = '/';
       for (const std::string& a : splitTabs(g, '/'))
-        if (a != ".") {
-          EXPECT_LE(std::stoi(a), A) << l;
-        }
-      if (gp[1] != ".") {
-        EXPECT_EQ(static_cast<int>(splitTabs(gp[1], ',').size()), (A + 1) * (A + 2) / 2) << l;
-      }
+        if (a != ".") { EXPECT_LE(std::stoi(a), A) << l; }
+      if (gp[1] != ".") { EXPECT_EQ(static_cast<int>(splitTabs(gp[1], ',').size()), (A + 1) * (A + 2) / 2) << l; }
     }
   }
   EXPECT_GT(sites, 400);

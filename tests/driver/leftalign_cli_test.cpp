@@ -307,9 +307,7 @@ TEST_F(LeftAlignCli, ClippingTransformsWriteReadableRecords) {
     long qlen = 0;
     for (auto [n, op] : cigarOps(out[5]))
       if (op == 'M' || op == 'I' || op == 'S' || op == '=' || op == 'X') qlen += n;
-    if (out[5] != "*") {
-      EXPECT_EQ(qlen, static_cast<long>(out[9].size())) << key;
-    }
+    if (out[5] != "*") { EXPECT_EQ(qlen, static_cast<long>(out[9].size())) << key; }
     if (out[9].size() != in[9].size()) {
       ++clipped;
       EXPECT_TRUE(in[9].compare(0, out[9].size(), out[9]) == 0 ||

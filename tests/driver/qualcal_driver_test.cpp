@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -152,9 +153,11 @@ Fixture* fixture() {
       qual += static_cast<char>(q + 8 + 33);
     }
     const bool reverse = rng() % 2;
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     body += "r" + std::to_string(r) + "\t" + std::to_string(reverse ? 16 : 0) + "\tchr" + std::to_string(c + 1) +
             "\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + qual +
             "\tRG:Z:" + (r % 2 ? "ga" : "gb") + "\n";
+    GCC_STRING_FALSE_POSITIVE_END
   }
   // A read stored without qualities that carries a mismatch.
   {
@@ -341,9 +344,7 @@ TEST_F(QualCalDriver, ApplyingTheTableCalibratesQualities) {
   o = run("--algo QualCal --plot --after after.table after.csv");
   ASSERT_EQ(o.status, 0) << o.err;
   for (const std::string& l : lines(file("after.csv")))
-    if (l[0] != 'R' || l.rfind("ReadGroup,", 0) != 0) {
-      EXPECT_EQ(l.substr(l.size() - 6), ",After") << l;
-    }
+    if (l[0] != 'R' || l.rfind("ReadGroup,", 0) != 0) { EXPECT_EQ(l.substr(l.size() - 6), ",After") << l; }
   // A missing plot input leaves no plot file.
   o = run("--algo QualCal --plot --after none.table none.csv");
   EXPECT_NE(o.status, 0);

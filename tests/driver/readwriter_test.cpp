@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gcc_string_warnings.h"
 #include "driver/driver.h"
 #include "driver_test_util.h"
 #include "support/beyond_contig_set.h"
@@ -66,7 +67,9 @@ class Data {
     int serial = 0;
     for (int p = 0; p < 1500; ++p) {
       const SimContig& c = contigs[rng() % 3 == 0 ? rng() % 3 : 0];
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "p" + std::to_string(serial++);
+      GCC_STRING_FALSE_POSITIVE_END
       const int kind = rng() % 20;  // 0: unplaced pair, 1-2: one mate unmapped
       if (kind == 0) {
         for (int mate = 0; mate < 2; ++mate)
@@ -221,9 +224,7 @@ TEST_F(ReadWriterRun, OutputEqualsInputAtEveryThreadCount) {
     std::vector<std::string> blocks = dataBlocks(out);
     EXPECT_GT(blocks.size(), 1u);
     auto [it, fresh] = blocksByShards.emplace(c.shards, blocks);
-    if (!fresh) {
-      EXPECT_TRUE(it->second == blocks);
-    }
+    if (!fresh) { EXPECT_TRUE(it->second == blocks); }
   }
 }
 

@@ -83,9 +83,7 @@ inline std::string picardErrors(const std::string& bam, const std::string& extra
 // read groups name no platform).
 inline void checkHapBam(const std::string& bam, const std::string& algo) {
   EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
-  if (testutil::have_tool("PicardCommandLine")) {
-    EXPECT_EQ(picardErrors(bam, "IGNORE=MISSING_PLATFORM_VALUE"), "");
-  }
+  if (testutil::have_tool("PicardCommandLine")) { EXPECT_EQ(picardErrors(bam, "IGNORE=MISSING_PLATFORM_VALUE"), ""); }
   ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
   const std::string count = testutil::run_output("samtools view -c '" + bam + "'");
   EXPECT_GT(std::stoll(count), 1000);
@@ -137,9 +135,7 @@ inline CisPairs cisPairs(const std::string& set, const std::string& vcf, bool wi
     EXPECT_EQ(x[1], y[1]) << a << " " << b;  // cis: the same phased genotype
     EXPECT_NE(x[1].find('|'), std::string::npos) << a;
     EXPECT_EQ(x[3], y[3]) << a;
-    if (withPs) {
-      EXPECT_NE(x[3], ".") << a;
-    }
+    if (withPs) { EXPECT_NE(x[3], ".") << a; }
   }
   return c;
 }

@@ -253,9 +253,7 @@ TEST(RUdozSim, FormatsAsToolsReadThem) {
     tracks[k] = readTrack(dir + "/" + names[k], &err);
     EXPECT_EQ(err, "") << names[k];
     EXPECT_FALSE(tracks[k].empty());
-    if (k) {
-      EXPECT_EQ(tracks[k].size(), tracks[0].size()) << names[k];
-    }
+    if (k) { EXPECT_EQ(tracks[k].size(), tracks[0].size()) << names[k]; }
   }
   int zeroDepth = 0;
   for (auto& [p, v] : tracks[3])

@@ -228,9 +228,7 @@ inline void expectTargetsKeepTheWholeRun(const std::string& dir, const std::stri
     ASSERT_EQ(o.status, 0) << o.err;
     const std::vector<Record> r = records(dir + "/" + out, contig);
     EXPECT_EQ(differences(w, r, targets, kMargin), "");
-    if (gvcf) {
-      EXPECT_EQ(tilingFaults(r, targets), "");
-    }
+    if (gvcf) { EXPECT_EQ(tilingFaults(r, targets), ""); }
     std::string body;
     for (const Record& x : r) body += x.line + "\n";
     if (firstBody.empty()) firstBody = body;

@@ -207,9 +207,7 @@ TEST_F(TNModelRun, TrainingSettingsFromTheHyperParameters) {
     nlohmann::json j = trained(c.hp);
     const std::string text = j["Models"][c.cls]["LGBM"];
     for (const std::string& want : c.present) EXPECT_NE(text.find(want), std::string::npos) << c.hp << " " << want;
-    if (std::string(c.cls) == "SNP") {
-      EXPECT_EQ(text.find("Tree=7\n"), std::string::npos);
-    }
+    if (std::string(c.cls) == "SNP") { EXPECT_EQ(text.find("Tree=7\n"), std::string::npos); }
   }
   // "-1" becomes the pool's size.
   nlohmann::json j = trained(R"({"SNP": {"num_trees": "3", "num_threads": "-1"}})", "3");

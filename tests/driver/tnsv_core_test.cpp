@@ -305,15 +305,9 @@ TEST(TNsvCore, OutputFormat) {
     EXPECT_EQ(a[3].str() + ":" + a[4].str(), mate->second[0] + ":" + mate->second[1]);
     // t[p[ pairs with ]p]t, t]p] with t]p], [p[t with [p[t
     const bool aBefore = a[1].matched, bBefore = b[1].matched;
-    if (aBefore && a[2] == "[") {
-      EXPECT_TRUE(!bBefore && b[2] == "]") << w[3] << " " << mate->second[3];
-    }
-    if (aBefore && a[2] == "]") {
-      EXPECT_TRUE(bBefore && b[2] == "]") << w[3] << " " << mate->second[3];
-    }
-    if (!aBefore && a[2] == "[") {
-      EXPECT_TRUE(!bBefore && b[2] == "[") << w[3] << " " << mate->second[3];
-    }
+    if (aBefore && a[2] == "[") { EXPECT_TRUE(!bBefore && b[2] == "]") << w[3] << " " << mate->second[3]; }
+    if (aBefore && a[2] == "]") { EXPECT_TRUE(bBefore && b[2] == "]") << w[3] << " " << mate->second[3]; }
+    if (!aBefore && a[2] == "[") { EXPECT_TRUE(!bBefore && b[2] == "[") << w[3] << " " << mate->second[3]; }
   }
   // no normal sample: one column
   testutil::TempDir t;
@@ -417,9 +411,7 @@ TEST(TNsvCore, RealignmentThroughMappers) {
     EXPECT_EQ(testutil::run("samtools import -0 '" + dir + "/copy.fq' -o /dev/null 2>/dev/null"), 0) << m.name;
     auto with = judge("syn", dir + "/sv.vcf.gz", &text);
     for (const auto& [k, v] : without)
-      if (k != "precision" && k != "germline") {
-        EXPECT_GE(with[k].first, v.first) << m.name << " " << k << "\n" << text;
-      }
+      if (k != "precision" && k != "germline") { EXPECT_GE(with[k].first, v.first) << m.name << " " << k << "\n" << text; }
     expectRate(with, "precision", 0.9, text);
   }
 }

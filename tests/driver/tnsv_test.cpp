@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -144,7 +145,9 @@ TEST(TNsvDriver, ThreadCountsAndShardsAgree) {
   std::multiset<std::string> shardLines, mainLines;
   const char* shards[] = {"chrA:1-200000", "chrA:200001-400000", "chrB:1-200000"};
   for (int k = 0; k < 3; ++k) {
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string d = t.file("s" + std::to_string(k));
+    GCC_STRING_FALSE_POSITIVE_END
     testutil::run("mkdir -p '" + d + "'");
     auto s = runDriver(d, inputs() + " -t 2 --shard " + shards[k] + " " + kAlgo +
                               " --data_tmp_output d.vcf.gz --mate_tmp_output m.vcf.gz out");
@@ -234,9 +237,7 @@ TEST(TNsvDriver, ErrorsLeaveNoEvidence) {
     auto o = runDriver(t.path(), r.args);
     EXPECT_EQ(o.status, 1) << r.args << "\n" << o.err;
     EXPECT_NE(o.err.find(r.message), std::string::npos) << r.args << "\n" << o.err;
-    if (r.message == "TNsv: unknown option ") {
-      EXPECT_NE(o.err.find("option "), o.err.find(r.message)) << o.err;
-    }
+    if (r.message == "TNsv: unknown option ") { EXPECT_NE(o.err.find("option "), o.err.find(r.message)) << o.err; }
     EXPECT_FALSE(testutil::file_exists(t.file("d.vcf.gz"))) << r.args;
     EXPECT_FALSE(testutil::file_exists(t.file("m.vcf.gz"))) << r.args;
   }

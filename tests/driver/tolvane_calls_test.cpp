@@ -204,12 +204,8 @@ TEST(TolvaneCalls, PlantedCases) {
       ASSERT_EQ(ad.size(), 2u);
       const int ref = std::stoi(ad[0]), alt = std::stoi(ad[1]), dp = std::stoi(f.at("DP"));
       EXPECT_EQ(dp, ref + alt) << r.pos;
-      if (dp > 0) {
-        EXPECT_NEAR(std::stod(f.at("AF")), double(alt) / dp, 1e-5) << r.pos;
-      }
-      if (r.info.at("ECNT") == "1") {
-        EXPECT_LE(std::stoi(f.at("ALTHC")), alt) << r.pos << s;
-      }
+      if (dp > 0) { EXPECT_NEAR(std::stod(f.at("AF")), double(alt) / dp, 1e-5) << r.pos; }
+      if (r.info.at("ECNT") == "1") { EXPECT_LE(std::stoi(f.at("ALTHC")), alt) << r.pos << s; }
       EXPECT_GE(std::stoi(f.at("DPHC")), std::stoi(f.at("ALTHC"))) << r.pos;
     }
     if (r.ref.size() != 1 || r.alt.size() != 1 || !mp.count(r.pos)) continue;

@@ -344,9 +344,7 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
     EXPECT_EQ(f[8].rfind("GT:", 0), 0u);
     EXPECT_EQ(f[9].rfind("0/1:", 0), 0u);
     EXPECT_EQ(f[10].rfind("0/0:", 0), 0u);
-    if (f[7].find("ECNT=1;") != std::string::npos) {
-      EXPECT_NE(f[7].find("MIN_ED=.;"), std::string::npos);
-    }
+    if (f[7].find("ECNT=1;") != std::string::npos) { EXPECT_NE(f[7].find("MIN_ED=.;"), std::string::npos); }
   }
   EXPECT_GT(records, 100);
   std::map<std::string, std::vector<double>> m = judge(d, vcf);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -315,9 +316,7 @@ TEST_F(VCMet, CallSetErrorsLeaveNoFiles) {
   for (const auto& [args, message] : cases) {
     Outcome o = driver(args);
     // The run-mode refusal comes from the framework, after construction.
-    if (args.find("--shard") == std::string::npos) {
-      EXPECT_EQ(o.status, 1) << args;
-    }
+    if (args.find("--shard") == std::string::npos) { EXPECT_EQ(o.status, 1) << args; }
     EXPECT_NE(o.status, 0) << args;
     EXPECT_NE(o.err.find(message), std::string::npos) << args << "\n" << o.err;
     EXPECT_TRUE(metricFiles().empty()) << args;
@@ -357,7 +356,9 @@ TEST_F(VCMet, PicardJudgesTheArtifactTables) {
        "CONTEXT_SIZE=0 INCLUDE_UNPAIRED=true INCLUDE_DUPLICATES=true TANDEM_READS=true"},
   };
   for (size_t i = 0; i < runs.size(); ++i) {
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string o = "o" + std::to_string(i), p = "p" + std::to_string(i);
+    GCC_STRING_FALSE_POSITIVE_END
     Outcome r = driver("-r ref.fa -i art.bam -t 2 --algo SequenceArtifactMetricsAlgo --dbsnp db.vcf.gz " +
                        runs[i].first + " " + o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -568,7 +569,9 @@ TEST_F(Artifacts, ReadAndBaseFiltersOnFixtures) {
       "chr1\t13\t.\t" + chr1.substr(12, 5) + "\t" + chr1.substr(12, 1) + "\t.\t.\t.\n"
       "chr1\t26\t.\t" + chr1.substr(25, 1) + "\tN\t.\t.\t.\n");
   for (size_t i = 0; i < cases.size(); ++i) {
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string tag = "f" + std::to_string(i);
+    GCC_STRING_FALSE_POSITIVE_END
     bam(tag, cases[i].records);
     Outcome o = driver("-r ref.fa -i " + tag + ".bam --algo SequenceArtifactMetricsAlgo " + cases[i].options + " " + tag);
     ASSERT_EQ(o.status, 0) << cases[i].name << "\n" << o.err;

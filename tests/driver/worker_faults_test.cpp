@@ -227,9 +227,7 @@ TEST(MissingEofBlock, OneWarningPerInputAndTheRunGoesOn) {
     const std::string err = testutil::read_file(tmp.file("err.txt"));
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(occurrences(err, "EOF marker is absent"), c.warnings) << err;
-    if (c.warnings) {
-      EXPECT_NE(err.find(warning), std::string::npos) << err;
-    }
+    if (c.warnings) { EXPECT_NE(err.find(warning), std::string::npos) << err; }
   }
   // The reads before the cut are all read, as before.
   EXPECT_EQ(testutil::run_output("samtools view -c " + tmp.file("s1.bam")),

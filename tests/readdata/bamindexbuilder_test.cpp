@@ -67,9 +67,7 @@ TEST(BamIndexHelper, ChunksFollowBinRuns) {
   EXPECT_EQ(chunks(idx, 0, 4681), (std::vector<BamChunk>{{V(1), V(2)}}));
   EXPECT_EQ(chunks(idx, 0, 4682), (std::vector<BamChunk>{{V(2), V(3)}, {V(4), V(5)}}));
   EXPECT_EQ(chunks(idx, 0, 585), (std::vector<BamChunk>{{V(3), V(4)}}));
-  if (!max_bin_disabled()) {
-    EXPECT_EQ(chunks(idx, 0, BAM_MAX_BIN), (std::vector<BamChunk>{{V(1), V(5)}, {4, 1}}));
-  }
+  if (!max_bin_disabled()) { EXPECT_EQ(chunks(idx, 0, BAM_MAX_BIN), (std::vector<BamChunk>{{V(1), V(5)}, {4, 1}})); }
   // Raw: the linear index is not filled yet.
   EXPECT_EQ(idx.lmap[0], (BamLinearIndex{V(1), V(2), V(3)}));
 }
@@ -311,9 +309,7 @@ TEST(BamIndexHelper, PieceContinuingTheLastBinJoinsItsChunk) {
   m.finish(V(6), 1);
   EXPECT_EQ(chunks(idx, 0, 4682), (std::vector<BamChunk>{{V(1, 300), V(4)}}));
   EXPECT_EQ(chunks(idx, 0, 4683), (std::vector<BamChunk>{{V(4), V(6)}}));
-  if (!max_bin_disabled()) {
-    EXPECT_EQ(chunks(idx, 0, BAM_MAX_BIN), (std::vector<BamChunk>{{V(1), V(6)}, {4, 0}}));
-  }
+  if (!max_bin_disabled()) { EXPECT_EQ(chunks(idx, 0, BAM_MAX_BIN), (std::vector<BamChunk>{{V(1), V(6)}, {4, 0}})); }
   // Windows of piece 2 start at its first record's window (1).
   EXPECT_EQ(idx.lmap[0], (BamLinearIndex{V(1), V(1, 300), V(4)}));
 

@@ -55,9 +55,7 @@ void write_bgzf(const std::string& path, const std::string& data, int level, int
                 bool scratch = false) {
   std::unique_ptr<Pool> pool;
   std::unique_ptr<BGZFHandle> w(open_writer(path, level));
-  if (scratch) {
-    ASSERT_EQ(w->use_scratch_codec(), 0);
-  }
+  if (scratch) { ASSERT_EQ(w->use_scratch_codec(), 0); }
   if (threads > 0) {
     pool = std::make_unique<Pool>(threads);
     ASSERT_EQ(w->set_async(&pool->pool, nullptr, nullptr, nullptr), 1);
@@ -483,9 +481,7 @@ TEST(BgzfRead, DamagedStreamsFail) {
     std::string path = tmp.file("bad.gz");
     testutil::write_file(path, bad);
     std::unique_ptr<BGZFHandle> r(open_reader(path));
-    if (ahead) {
-      ASSERT_EQ(r->set_read_ahead(&pool.pool, 4), 1);
-    }
+    if (ahead) { ASSERT_EQ(r->set_read_ahead(&pool.pool, 4), 1); }
     int res = 0;
     std::string err;
     std::string got = read_all(r.get(), &res, &err);
@@ -857,17 +853,13 @@ TEST(BgzfAsync, ManySmallBlocksStayInOrder) {
   auto produce = [&](const std::string& path, thread_coop* pool, int64_t budget_bytes) {
     std::unique_ptr<BGZFHandle> w(open_writer(path, 1));
     int64_t b = budget_bytes;
-    if (pool) {
-      ASSERT_EQ(w->set_async(pool, nullptr, &b, &budget), 1);
-    }
+    if (pool) { ASSERT_EQ(w->set_async(pool, nullptr, &b, &budget), 1); }
     size_t pos = 0, step = 17;
     while (pos < data.size()) {
       size_t k = std::min(data.size() - pos, step);
       ASSERT_EQ(w->ensure_room(k), 0);
       ASSERT_EQ(w->write(data.data() + pos, k), static_cast<ssize_t>(k));
-      if (step % 3 == 0) {
-        ASSERT_EQ(w->flush(), 0);
-      }
+      if (step % 3 == 0) { ASSERT_EQ(w->flush(), 0); }
       pos += k;
       step = step * 13 % 2039 + 1;
     }

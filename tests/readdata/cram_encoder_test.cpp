@@ -301,9 +301,7 @@ TEST(CramEncoders, CompressionHeaderRoundTrip) {
     EXPECT_EQ(bytes.find(std::string("RR\0", 3)) != std::string::npos && bytes.find(std::string("RR\0", 3)) < sm,
               noref);
     EXPECT_NE(bytes.find(std::string("RN\x01" "AP\x01", 6)), std::string::npos);
-    if (noref) {
-      EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\x01\x00", 2));  // empty tag map
-    }
+    if (noref) { EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\x01\x00", 2)); }  // empty tag map
     cram_file rd;
     std::unique_ptr<cram_compression_header, void (*)(cram_compression_header*)> back(
         cram_decode_comp_header(&rd, b.get()), cram_free_compression_header);
@@ -471,7 +469,7 @@ TEST(CramEncodeAux, FeatureAppends) {
   EXPECT_EQ(e.s.features[1].code, 'Q');
   cram_stats* fp = e.c->stats[DS_FP - CRAM_STATS_FIRST];
   EXPECT_EQ(fp->freqs[5], 2);  // the first at 5, then 10 - 5
-  EXPECT_EQ(e.c->stats[DS_FC - CRAM_STATS_FIRST]->freqs['B'], 1);
+  EXPECT_EQ(e.c->stats[DS_FC - CRAM_STATS_FIRST]->freqs[uint8_t('B')], 1);
   EXPECT_EQ(e.c->stats[DS_QS - CRAM_STATS_FIRST]->nsamp, 2);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.s.qual_blk->data), e.s.qual_blk->byte), "\x1e\x0c");
 }

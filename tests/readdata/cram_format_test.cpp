@@ -21,6 +21,7 @@
 
 #include "base/coop.h"
 #include "base/crc32.h"
+#include "base/gcc_string_warnings.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
@@ -1203,9 +1204,7 @@ TEST(CramSliceHeader, CountersByVersionAndUnmappedType) {
   // The same bytes read as 2.1: an ITF8 counter, so the fields shift.
   fd.version = 0x201;
   out = cram_decode_slice_header(&fd, b);
-  if (out) {
-    EXPECT_NE(out->record_counter, 5000000000LL);
-  }
+  if (out) { EXPECT_NE(out->record_counter, 5000000000LL); }
   delete out;
   cram_free_block(b);
   // Type 3: unmapped, with no reference fields on disk.
@@ -1297,7 +1296,9 @@ Walk walk_file(const std::string& path, bool ignore_crc = false) {
                  std::to_string(c->ref_seq_id) + " " + std::to_string(c->ref_seq_start) + " " +
                  std::to_string(c->ref_seq_span) + " " + std::to_string(c->num_records) + " " +
                  std::to_string(c->num_blocks);
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int l : c->landmark) w.listing += " " + std::to_string(l);
+    GCC_STRING_FALSE_POSITIVE_END
     w.listing += "\n";
     int64_t body = iohc_tell(fd->fp);
     bool ok = true;
@@ -1395,9 +1396,7 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
     Walk w = walk_file(f.path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(w.opened);
-    if (f.count > 0) {
-      EXPECT_GT(w.series, 0);
-    }
+    if (f.count > 0) { EXPECT_GT(w.series, 0); }
     EXPECT_EQ(w.header, testutil::read_file(f.header_path));
     EXPECT_EQ(w.err, 0) << w.err;
     EXPECT_EQ(w.records, f.count);
@@ -1410,8 +1409,10 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
   }
   for (auto& [name, m] : methods) {
     std::string ids;
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int id : m) ids += " " + std::to_string(id);
     for (int o : orders[name]) ids += " " + std::to_string(o / 1000) + "/order" + std::to_string(o % 1000);
+    GCC_STRING_FALSE_POSITIVE_END
     std::printf("%s: methods%s\n", name.c_str(), ids.c_str());
   }
   // Blocks of realistic size: the art set's quality block exceeds 50000.
@@ -2153,9 +2154,7 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   std::string want(200, '\0');
   fa.getSequence("CHROMOSOME_I", 0, 200, want.data());
   const char* r = ref_table_get(fd, nullptr, 0, 1, 200, true);
-  if (fd->ref_buf_len < 200) {
-    EXPECT_EQ(ref.stats().gets, 2);
-  }
+  if (fd->ref_buf_len < 200) { EXPECT_EQ(ref.stats().gets, 2); }
   EXPECT_EQ(std::string(r, 200), want);
   // Range bases go through the range cache and are given back.
   const char* rr = ref_table_get(fd, nullptr, 0, 101, 150, false);

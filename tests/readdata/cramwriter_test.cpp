@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/gcc_string_warnings.h"
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
@@ -223,7 +224,9 @@ TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
   TempDir dir;
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) {
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     files.push_back(dir.file("p" + std::to_string(i)));
+    GCC_STRING_FALSE_POSITIVE_END
     testutil::write_file(files.back(), std::string(100000, 'x'));
   }
   PartRemover r;
@@ -461,9 +464,7 @@ int write_whole(const std::string& out, FAHandle* fa, const Input& in, const std
       return -1;
     }
   // Most containers went through the ring.
-  if (pool) {
-    EXPECT_GT(w.blockCounter, 10);
-  }
+  if (pool) { EXPECT_GT(w.blockCounter, 10); }
   return w.done();
 }
 
@@ -480,9 +481,7 @@ void write_joined(const std::string& out, FAHandle* fa, const Input& in, thread_
     for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
     ASSERT_EQ(w.done(), 0) << w.errorText();
     // The containers held behind the trial went through the ring too.
-    if (pool) {
-      EXPECT_GT(w.blockCounter, 2);
-    }
+    if (pool) { EXPECT_GT(w.blockCounter, 2); }
     joined.append(takePieceResult(&w));
   }
   joined.close();
@@ -647,9 +646,7 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
         // flush that reuses its block, or at close. A failed trial is
         // reported by the flush that finds it ended or that holds a ring's
         // worth of containers behind it.
-        if (n == 1 || where == 0) {
-          EXPECT_TRUE(!threw && r < 0);
-        }
+        if (n == 1 || where == 0) { EXPECT_TRUE(!threw && r < 0); }
         EXPECT_TRUE(threw || r < 0);
         EXPECT_NE(error.find("Failed to encode container"), std::string::npos) << error;
       }

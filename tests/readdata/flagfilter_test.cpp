@@ -92,9 +92,7 @@ TEST(ParseFlagBits, Pieces) {
   for (const Case& c : cases) {
     unsigned bits = 99;
     EXPECT_EQ(parseFlagBits(c.text, &bits), c.rc) << c.text;
-    if (c.rc == 0) {
-      EXPECT_EQ(bits, c.bits) << c.text;
-    }
+    if (c.rc == 0) { EXPECT_EQ(bits, c.bits) << c.text; }
   }
 }
 

@@ -604,11 +604,7 @@ TEST_F(ReadCacheTest, NoCoorBatches) {
     for (const Read* r : out) {
       EXPECT_EQ(r->tid, -1);
       EXPECT_EQ(r->input, r->name[1] == 'a' ? 0 : 1) << r->name;
-      if (prev) {
-        EXPECT_LE(
-            bam1_core_compare(&static_cast<const BAMRead*>(prev)->bam, &static_cast<const BAMRead*>(r)->bam, true, 0),
-            0);
-      }
+      if (prev) { EXPECT_LE(bam1_core_compare(&static_cast<const BAMRead*>(prev)->bam, &static_cast<const BAMRead*>(r)->bam, true, 0), 0); }
       prev = r;
       names.insert(r->name);
     }

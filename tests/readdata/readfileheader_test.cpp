@@ -3,6 +3,7 @@
 // reports, contig reordering against a reference, and the reference
 // dictionary of a CRAM input.
 
+#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 
 #include <gtest/gtest.h>
@@ -191,9 +192,7 @@ TEST(ReadFileHeaderTest, ContigOrderAgreesWithSamtoolsMerge) {
     std::string merged = dir.file("merged.bam");
     ASSERT_EQ(testutil::run("samtools merge -f --no-PG -o '" + merged + "'" + args + " 2>/dev/null"), 0);
     EXPECT_EQ(contig_names(h), sq_names(testutil::run_output("samtools view -H '" + merged + "'")));
-    if (order[0] == c) {
-      EXPECT_EQ(h.inputTids[1], (std::vector<int32_t>{1, 2, 0, 3}));
-    }
+    if (order[0] == c) { EXPECT_EQ(h.inputTids[1], (std::vector<int32_t>{1, 2, 0, 3})); }
   }
 }
 
@@ -275,7 +274,9 @@ TEST(ReadFileHeaderTest, InputChecks) {
     }
     std::string expected = c.expected;
     for (size_t i = 0; i < paths.size(); ++i) {
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string key = "{" + std::to_string(i) + "}";
+      GCC_STRING_FALSE_POSITIVE_END
       for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), paths[i]);
     }
     bool failsExpected = expected.find("Error: ") != std::string::npos ||

@@ -232,9 +232,7 @@ TEST(ReplaceRgTest, HeaderAndRecords) {
       salmon += after == "salmon";
       added += after == "added";
       fishInC += i == 1 && after == "fish";
-      if (before != after) {
-        EXPECT_EQ(last_tag(rec), "RG");
-      }
+      if (before != after) { EXPECT_EQ(last_tag(rec), "RG"); }
     }
   }
   bam1_free(rec);

@@ -162,9 +162,7 @@ TEST(SamInput, FixturesMatchSamtools) {
     compared += want.size();
     // Header text and references as samtools reads them.
     std::string hdr = testutil::run_output("samtools view -H --no-PG " + shell_quote(path) + " 2>/dev/null", &st);
-    if (st == 0) {
-      EXPECT_EQ(hdr, p.headerText);
-    }
+    if (st == 0) { EXPECT_EQ(hdr, p.headerText); }
     std::vector<std::string> sq;
     for (const std::string& l : lines_of(hdr))
       if (l.compare(0, 3, "@SQ") == 0) sq.push_back(l);

@@ -177,9 +177,7 @@ TEST_F(FiltersVsSamtools, DownSampleByName) {
     bool ka = a->apply(r.get()) != nullptr;
     bool kb = b->apply(r.get()) != nullptr;
     auto [it, fresh] = decision.emplace(r->name, ka);
-    if (!fresh) {
-      EXPECT_EQ(it->second, ka) << r->name;
-    }
+    if (!fresh) { EXPECT_EQ(it->second, ka) << r->name; }
     if (fresh) {
       keptA += ka;
       differ += ka != kb;

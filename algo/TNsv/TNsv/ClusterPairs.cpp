@@ -33,6 +33,7 @@ int64_t numberOf(const VCFFieldIterator& it, int64_t missing) { return it.value 
 
 // What the chunk tasks share.
 struct Shared {
+  Shared(ClusterInputs& i, const SeedIndex& s) : in(i), seeds(s) {}
   ClusterInputs& in;
   const SeedIndex& seeds;
   uint32_t k = 20;

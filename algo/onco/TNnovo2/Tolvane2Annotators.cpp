@@ -64,7 +64,7 @@ struct GaussLegendre {
 
   void compute_abscissa_weight(size_t n) {
     if (n == 0 || n > kMaxOrder)
-      asm_check_failed("0 < n && n <= abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+      asm_check_failed("n >= 1 && n <= abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     std::vector<double>& x = abscissa_weights[n - 1].first;
     std::vector<double>& w = abscissa_weights[n - 1].second;
     x.assign(n, 0.0);
@@ -92,8 +92,9 @@ struct GaussLegendre {
     }
   }
   const std::pair<std::vector<double>, std::vector<double>>& rule(size_t n) {
+    // Order 0 has no rule (and no entry below the first).
     if (n == 0 || n > kMaxOrder)
-      asm_check_failed("0 < n && n <= self->abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+      asm_check_failed("n >= 1 && n <= self->abscissa_weights.size()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     if (abscissa_weights[n - 1].first.size() != n) compute_abscissa_weight(n);
     return abscissa_weights[n - 1];
   }

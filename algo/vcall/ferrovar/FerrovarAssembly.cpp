@@ -16,6 +16,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/ferrovar/FerrovarEngine.h"
 #include "algo/vcall/videdirozu/AssemblyStep.h"
+#include "base/gcc_string_warnings.h"
 #include "base/logger.h"
 #include "base/profiler.h"
 
@@ -121,7 +122,8 @@ class FerrovarHook : public AssemblyStep::Hook {
       q = Read::clipGetQuals(quals.data(), plain);
     else
       std::fill(quals.begin(), quals.end(), uint8_t(0xff));  // no qualities
-    readCigar.assign(c.read->cigar, c.read->cigar + c.read->ncigar);
+    readCigar.clear();
+    bam_cigar_append(readCigar, c.read->cigar, c.read->ncigar);
     trimmed.clear();
     int refStart = 0, refEnd = 0;
     trimCigar(readCigar, c.soff, c.eoff, trimmed, refStart, refEnd);
@@ -147,7 +149,9 @@ class FerrovarHook : public AssemblyStep::Hook {
       quals.assign(size_t(n), 20);
       char suffix[64];
       snprintf(suffix, sizeof suffix, "_%d_%d", s.start, s.stop);
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = recordName("S" + std::to_string(i) + "_", s.name, suffix);
+      GCC_STRING_FALSE_POSITIVE_END
       const int start = int(task.W.start) + res.offset;
       GenRead g(templ, name.c_str(), n, s.bases + s.start, reinterpret_cast<const char*>(quals.data()), start,
                 start + cigar.getReferenceLength(), cigar);

@@ -542,7 +542,6 @@ void RegionCaller::callHaplotypes(const Interval& R, const Interval& K, const In
                                   const std::list<Read*>& reads, VarMap& map, RegionScores& sc) {
   static ResourceProfiler::Counter* callCounter = ResourceProfiler::counter("call_region");
   static ResourceProfiler::Counter* inactiveCounter = ResourceProfiler::counter("calc_inactive");
-  referenceOf(haps);  // checks that the reference haplotype is among haps
   const size_t H = haps.size();
   const bool gvcf = emitMode == VariantCallAlgo::kEmitGVCF;
   const bool givenMode = givenCache != nullptr;

@@ -348,9 +348,7 @@ TEST(ClusterPairs, ReadClassification) {
   for (Case& c : cases) {
     tnsv::PairRead out;
     EXPECT_EQ(tnsv::classifyPairRead(c.r, 0, 1500, "chr1", P.index, 1, 6, out), c.accepted) << c.what;
-    if (c.accepted) {
-      EXPECT_EQ(out.row, c.row) << c.what;
-    }
+    if (c.accepted) { EXPECT_EQ(out.row, c.row) << c.what; }
   }
   tnsv::PairRead out;
   ASSERT_TRUE(tnsv::classifyPairRead(P.read("chr2", 0x1, 1000, 500), 0, 1500, "chr1", P.index, 1, 6, out));

@@ -155,9 +155,7 @@ TEST(RunTNsv, BreakendPairNeedsSupportAboveTheMinimumAtBothEnds) {
     e.run(fusMode());
     const std::string b = e.body();
     EXPECT_EQ(b.find("chr1\t1000\tbnd_0\t") != std::string::npos, c.paired) << c.left << " " << c.right << "\n" << b;
-    if (!c.paired) {
-      EXPECT_EQ(b, "") << c.left << " " << c.right;
-    }
+    if (!c.paired) { EXPECT_EQ(b, "") << c.left << " " << c.right; }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/StandardAnnotators.h"
 #include "algo/annotator/rawdata.h"
+#include "base/gcc_string_warnings.h"
 #include "readdata/read.h"
 
 namespace {
@@ -45,7 +46,9 @@ struct Site {
     ref = Allele(refText.data(), static_cast<int32_t>(refText.size()));
     for (const std::string& s : altText) alts.emplace_back(s.data(), static_cast<int32_t>(s.size()));
     for (size_t i = 0; i < nSamples; ++i) {
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       samples.push_back("S" + std::to_string(i));
+      GCC_STRING_FALSE_POSITIVE_END
       identity.push_back(static_cast<int>(i));
     }
     gls.resize(nSamples);
@@ -267,24 +270,12 @@ TEST(Builders, RawDataPerKey) {
     }
     ASSERT_NE(r, nullptr) << c.key;
     EXPECT_EQ(r->key, c.key);
-    if (kind == "sum") {
-      EXPECT_NE(dynamic_cast<SumRawData*>(r.get()), nullptr) << c.key;
-    }
-    if (kind == "median") {
-      EXPECT_NE(dynamic_cast<MedianRawData*>(r.get()), nullptr) << c.key;
-    }
-    if (kind == "rms") {
-      EXPECT_NE(dynamic_cast<RMSRawData<long>*>(r.get()), nullptr) << c.key;
-    }
-    if (kind == "askv") {
-      EXPECT_NE((dynamic_cast<ASKVRawData<int, int>*>(r.get())), nullptr) << c.key;
-    }
-    if (kind == "assum1") {
-      EXPECT_EQ(dynamic_cast<ASSumRawData<double>*>(r.get())->dim, 1) << c.key;
-    }
-    if (kind == "assum2") {
-      EXPECT_EQ(dynamic_cast<ASSumRawData<int>*>(r.get())->dim, 2) << c.key;
-    }
+    if (kind == "sum") { EXPECT_NE(dynamic_cast<SumRawData*>(r.get()), nullptr) << c.key; }
+    if (kind == "median") { EXPECT_NE(dynamic_cast<MedianRawData*>(r.get()), nullptr) << c.key; }
+    if (kind == "rms") { EXPECT_NE(dynamic_cast<RMSRawData<long>*>(r.get()), nullptr) << c.key; }
+    if (kind == "askv") { EXPECT_NE((dynamic_cast<ASKVRawData<int, int>*>(r.get())), nullptr) << c.key; }
+    if (kind == "assum1") { EXPECT_EQ(dynamic_cast<ASSumRawData<double>*>(r.get())->dim, 1) << c.key; }
+    if (kind == "assum2") { EXPECT_EQ(dynamic_cast<ASSumRawData<int>*>(r.get())->dim, 2) << c.key; }
   }
 }
 

@@ -178,7 +178,8 @@ TEST(Haplotype, CopiesOwnTheirBases) {
   EXPECT_EQ(std::string(b.bases, 4), "ACGT");
   Haplotype c;
   c = b;
-  c = c;
+  const Haplotype& self = c;  // self-assignment, through an alias
+  c = self;
   EXPECT_EQ(std::string(c.bases, 4), "ACGT");
   delete a;
   // A non-owning copy shares the bases.

@@ -181,9 +181,7 @@ TEST(KmerPathGraph, LongIndelByStepsAgainstReferenceDistance) {
       b.g.ref_source = 0;
       b.g.ref_sink = 2;
       EXPECT_EQ(b.g.hasLongIndel(100), want) << base << " " << extra;
-      if (!want) {
-        EXPECT_EQ(b.g.kmers[3].pos, base + 10);
-      }
+      if (!want) { EXPECT_EQ(b.g.kmers[3].pos, base + 10); }
     }
   }
 }

@@ -138,9 +138,7 @@ TEST(MultiKmerRun, SelectsOnlyAboveMaxHapCnt) {
     std::vector<std::string> got = w.assemble(*a);
     EXPECT_EQ(ctr->timed_calls + ctr->untimed_calls - before, selects ? 1u : 0u) << cap;
     EXPECT_LE(got.size(), size_t(cap) + 1) << cap;
-    if (!selects) {
-      EXPECT_GE(got.size(), 4u);
-    }
+    if (!selects) { EXPECT_GE(got.size(), 4u); }
   }
 }
 

@@ -132,8 +132,7 @@ TEST(Simplify, TailsNeedTenSharedBases) {
     bool merged = mergeTails(t.g);
     EXPECT_EQ(merged, shared == 10);
     if (merged) {
-      EXPECT_EQ(t.edges(), (S{"GGG>C:4*", "GGG>T:2", "C>" + suffix + ":0*", "T>" + suffix + ":0"}));
-    }
+      EXPECT_EQ(t.edges(), (S{"GGG>C:4*", "GGG>T:2", "C>" + suffix + ":0*", "T>" + suffix + ":0"})); }
   }
 }
 
@@ -347,8 +346,7 @@ TEST_F(CleanDir, DumpsInStepOrder) {
   cleanSequenceGraph(files, w.g);
   EXPECT_TRUE(testutil::file_exists(dir.file("sequenceGraph.25.5.final.dot")));
   if (testutil::have_tool("dot")) {
-    EXPECT_EQ(testutil::run("dot -Tsvg " + dir.file("sequenceGraph.25.3.pruned.dot") + " -o /dev/null"), 0);
-  }
+    EXPECT_EQ(testutil::run("dot -Tsvg " + dir.file("sequenceGraph.25.3.pruned.dot") + " -o /dev/null"), 0); }
 }
 
 }  // namespace

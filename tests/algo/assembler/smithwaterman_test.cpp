@@ -394,17 +394,21 @@ TEST(SmithWatermanSelection, EnvironmentPicksTheEngine) {
   std::unique_ptr<SWEngine> dflt(SWEngine::create());
   setenv("swimpl", "neon-ar", 1);
   std::unique_ptr<SWEngine> named(SWEngine::create());
-  EXPECT_EQ(typeid(*named), typeid(*dflt));
-  EXPECT_EQ(typeid(SWEngineARNEON), typeid(*dflt));
+  const SWEngine& namedEngine = *named;
+  const SWEngine& dfltEngine = *dflt;
+  EXPECT_EQ(typeid(namedEngine), typeid(dfltEngine));
+  EXPECT_EQ(typeid(SWEngineARNEON), typeid(dfltEngine));
   const std::pair<const char*, const std::type_info*> names[] = {
       {"orig", &typeid(SWEngineOrig)}, {"neon-ra", &typeid(SWEngineRANEON)}, {"base-ra", &typeid(SWEngineRA)},
       {"base-ar", &typeid(SWEngineAR)}};
   for (const auto& [name, type] : names) {
     setenv("swimpl", name, 1);
     std::unique_ptr<SWEngine> e(SWEngine::create());
-    EXPECT_EQ(*type, typeid(*e)) << name;
+    const SWEngine& engine = *e;
+    EXPECT_EQ(*type, typeid(engine)) << name;
     std::unique_ptr<SWEngine> fresh(e->newInstance());
-    EXPECT_EQ(*type, typeid(*fresh)) << name;
+    const SWEngine& freshEngine = *fresh;
+    EXPECT_EQ(*type, typeid(freshEngine)) << name;
   }
   unsetenv("swimpl");
 }

@@ -325,7 +325,8 @@ TEST(UmiParam, DefaultsCopiesAndInit) {
   EXPECT_EQ(p.umi_tag, "XR");
   EXPECT_EQ(p.copy_tags.count("ZZ"), 0u);
   EXPECT_EQ(q.softclip_consensus_sw_param.get(), p.softclip_consensus_sw_param.get());
-  q = q;
+  const auto& self = q;  // self-assignment, through an alias
+  q = self;
   EXPECT_EQ(q.umi_tag, "RX");
   p.pre_umi_error_rate = 20;
   p.init();

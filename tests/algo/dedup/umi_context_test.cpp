@@ -22,6 +22,7 @@
 #include "algo/dedup/ScoreInfo.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
+#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bam.h"
@@ -139,9 +140,7 @@ TEST(UmiContext, OptionsAndModels) {
     ASSERT_NE(ctx.barcodeModel, nullptr);
     auto* m = dynamic_cast<BarcodeECCModelByMatch*>(ctx.barcodeModel);
     EXPECT_EQ(m != nullptr, c.byMatch);
-    if (m) {
-      EXPECT_EQ(m->mode, c.mode);
-    }
+    if (m) { EXPECT_EQ(m->mode, c.mode); }
     EXPECT_EQ(ctx.caller, nullptr);  // no models, no callers
     EXPECT_EQ(ctx.param.duplex, 0);
   }
@@ -383,7 +382,9 @@ TEST(UmiContext, LargeClusterOnPoolMatchesOnePass) {
     const int umi = (i * 7919) % 331;
     std::string text;
     for (int k = 0, v = umi; k < 5; ++k, v /= 4) text += "ACGT"[v % 4];
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     pairs.emplace_back("p" + std::to_string(i), text);
+    GCC_STRING_FALSE_POSITIVE_END
   }
   std::vector<int> scores(total);
   for (int i = 0; i < total; ++i) scores[static_cast<size_t>(i)] = (i * 37) % 101;
@@ -434,8 +435,7 @@ TEST(UmiContext, LargeClusterOnPoolMatchesOnePass) {
         for (const auto& [n, k] : shared.sizes) groups += k;
         EXPECT_EQ(groups, stepEnd == 5000 ? 2 * 332 : 332) << what;
         if (minReads == 1) {
-          EXPECT_EQ(one.superseded.size(), size_t(stepEnd == 5000 ? 2 : 1) * (total + 3 - 332)) << what;
-        }
+          EXPECT_EQ(one.superseded.size(), size_t(stepEnd == 5000 ? 2 : 1) * (total + 3 - 332)) << what; }
       }
 }
 

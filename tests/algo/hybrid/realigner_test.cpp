@@ -256,9 +256,7 @@ TEST(HybridStage3Bins, PairingAndRecovery) {
     const bool moved = names.back() == "c";
     EXPECT_EQ(hasTag(b, "XR"), moved) << names.back();
     EXPECT_EQ(hasTag(b, "NM"), !moved) << names.back();
-    if (moved) {
-      EXPECT_EQ(b->core.tid, 1);
-    }
+    if (moved) { EXPECT_EQ(b->core.tid, 1); }
   }
   // Each pair is written when its second record arrives, first mate first.
   EXPECT_EQ(names, (std::vector<std::string>{"a", "a", "b", "b", "c", "c", "t", "t"}));
@@ -363,9 +361,7 @@ TEST_F(HybridStage3Match, LiftingThroughHaplotypeRecords) {
     AlignInfo out;
     const bool ok = stage3::liftMatch(t, *c.read, c.off, Cigar(c.readToHap), out);
     EXPECT_EQ(ok, *c.want != 0);
-    if (ok) {
-      EXPECT_EQ(out.toString(), c.want);
-    }
+    if (ok) { EXPECT_EQ(out.toString(), c.want); }
   }
   for (const char* bad : {"chr9,1,10M", "chr2,x,10M", "chr2,1", "chr2,1,10Q"})
     EXPECT_FALSE(stage3::parseZT(bad, *h, s.algo->ref_tids, s.algo->contigs, t)) << bad;

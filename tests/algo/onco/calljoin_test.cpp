@@ -132,9 +132,7 @@ TEST(CallJoin, AgainstTheTools) {
     const size_t b = got.find("c2\t100\tb1");
     ASSERT_NE(b, std::string::npos);
     EXPECT_EQ(got.find("c2\t100\t.\t") == std::string::npos, ext == 1000);
-    if (ext == 0) {
-      EXPECT_GT(got.find("c2\t100\t.\t"), b);
-    }
+    if (ext == 0) { EXPECT_GT(got.find("c2\t100\t.\t"), b); }
     int st = 0;
     const std::string all = sh("bcftools view '" + j.dir.file("out.vcf.gz") + "' 2>&1 >/dev/null", &st);
     EXPECT_EQ(st, 0);

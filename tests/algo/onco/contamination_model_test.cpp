@@ -47,9 +47,7 @@ TEST(ContaminationModelParts, InfoFrequencyKey) {
   for (auto& c : cases) {
     double v = -1;
     EXPECT_EQ(CM::infoAlleleFrequency(c.info, &v), c.found) << c.info;
-    if (c.found) {
-      EXPECT_EQ(v, c.value) << c.info;
-    }
+    if (c.found) { EXPECT_EQ(v, c.value) << c.info; }
   }
 }
 

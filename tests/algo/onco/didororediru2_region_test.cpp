@@ -60,9 +60,7 @@ TEST_F(DIdororediru2RegionTest, SettingsOfTheCoreAndTheAssemblers) {
   const std::pair<const AssemblyStep::Settings*, Column> columns[] = {{&s, dz}, {&v, vz}};
   for (const auto& [set, col] : columns) {
     SCOPED_TRACE(set == &s ? "DIdororediru2" : "VAzuvuvivoza");
-    if (set == &s) {
-      EXPECT_EQ(set->minBaseQual, col.minBaseQual);
-    }
+    if (set == &s) { EXPECT_EQ(set->minBaseQual, col.minBaseQual); }
     EXPECT_EQ(set->pruneFactor, col.pruneFactor);
     EXPECT_EQ(set->minDanglingLength, col.minDangling);
     EXPECT_EQ(set->cycleCheckAfterPruning, col.cycleCheck);
@@ -133,9 +131,7 @@ TEST(DIdororediru2Given, CigarSplitAtTheOffset) {
     Cigar out;
     const bool kept = AssemblyStep::splitCigarAtOffset(Cigar(c.cigar), c.off, c.r, c.a, out);
     EXPECT_EQ(kept, c.out != nullptr);
-    if (kept && c.out) {
-      EXPECT_EQ(out.toString(), c.out);
-    }
+    if (kept && c.out) { EXPECT_EQ(out.toString(), c.out); }
   }
 }
 

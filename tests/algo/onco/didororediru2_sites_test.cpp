@@ -284,8 +284,7 @@ TEST(DIdororediru2Sites, ContaminationDownsampling) {
     EXPECT_EQ(removedRef, 5);
     EXPECT_EQ(kept(site), 95);
     if (mode == 0) {
-      for (size_t r = 0; r < 5; ++r) EXPECT_FALSE(site.status[r] & 8) << r;
-    }
+      for (size_t r = 0; r < 5; ++r) EXPECT_FALSE(site.status[r] & 8) << r; }
   }
   // 0.05 x 99 removes 4; ineligible reads are neither counted nor marked;
   // the normal is kept before the tumor is downsampled.

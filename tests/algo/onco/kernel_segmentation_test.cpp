@@ -213,8 +213,7 @@ TEST(KernelSegmentation, FullBasisFeaturesReproduceTheKernel) {
   // The leading values carry the kernel; the tail is rounding noise of either side.
   for (int k = 0; k < 100; ++k)
     if (twin.sv[k] > 1e-6 * twin.sv[0]) {
-      EXPECT_NEAR(ks.singularValues[k], twin.sv[k], twin.sv[k] * 1e-10) << k;
-    }
+      EXPECT_NEAR(ks.singularValues[k], twin.sv[k], twin.sv[k] * 1e-10) << k; }
   // Fewer than two windows of records: one segment, no step runs.
   AfSegmentation small;
   small.prepareContig(steps(99, {{0, 0.2}, {50, 0.45}}, 4));

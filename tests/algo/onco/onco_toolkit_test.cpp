@@ -11,6 +11,7 @@
 
 #include "algo/onco/DiploidLikelihoodModel.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 using namespace onco;
@@ -157,12 +158,8 @@ TEST(OncoPower, TablesMatchClosedFormBinomialSums) {
       double ourFr = -7;
       int ourK = minAltForLod(d, kErr, t.c, t.T, &ourFr);
       EXPECT_EQ(ourK, k) << "depth " << d << " c " << t.c;
-      if (k >= 0) {
-        EXPECT_NEAR(ourFr, fr, 1e-12) << "depth " << d;
-      }
-      if (k >= 0 && d > 0) {
-        EXPECT_GT(static_cast<double>(k) / d, t.c);  // LOD is 0 at or below c
-      }
+      if (k >= 0) { EXPECT_NEAR(ourFr, fr, 1e-12) << "depth " << d; }
+      if (k >= 0 && d > 0) { EXPECT_GT(static_cast<double>(k) / d, t.c); }  // LOD is 0 at or below c
       EXPECT_NEAR(tab.power(d), std::stod(ans[i++]), 1e-12) << "tumor depth " << d << " c " << t.c;
     }
   }
@@ -199,7 +196,9 @@ TEST(OncoMedianAndMad, FixedCasesAndNumpy) {
     for (auto& x : v) x = rng() % 150;
     cases.push_back(v);
     q += "mad";
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (auto x : v) q += " " + std::to_string(x);
+    GCC_STRING_FALSE_POSITIVE_END
     q += "\n";
   }
   auto ans = askOracle(q);
@@ -242,9 +241,7 @@ TEST(OncoDiploidModel, AddBaseMatchesMixtureAndCacheMatchesModel) {
             double want;
             is >> want;
             EXPECT_NEAR(lk[g], want, 1e-12) << "f " << p.f << " r " << r << " b " << b << " q " << qq << " g " << g;
-            if (qq == 0) {
-              EXPECT_NEAR(lk[g], 0.0, 1e-15);
-            }
+            if (qq == 0) { EXPECT_NEAR(lk[g], 0.0, 1e-15); }
           }
         }
         for (int qq = 0; qq <= 256; ++qq) {
@@ -268,7 +265,9 @@ TEST(SomaticLikelihood, SpecialFunctionsMatchScipy) {
   std::vector<std::vector<double>> alphas = {{1, 1}, {11, 1}, {0.5, 2.5, 7}, {100, 3, 0.2, 9}};
   for (auto& a : alphas) {
     q += "dirnorm";
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (double v : a) q += " " + fmt(v);
+    GCC_STRING_FALSE_POSITIVE_END
     q += "\n";
   }
   q += "germ -1.5 -0.7 0.01 -6\ngerm 0 -3 0.2 -2\ngerm -4 0 0.001 -5\n";
@@ -307,7 +306,9 @@ TEST(SomaticLikelihood, EvidenceBoundsAndPublishedOdds) {
   std::string q;
   for (auto& s : sets) {
     q += "evidence";
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (double v : s) q += " " + fmt(v);
+    GCC_STRING_FALSE_POSITIVE_END
     q += "\n";
   }
   auto ans = askOracle(q);

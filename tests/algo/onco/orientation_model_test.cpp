@@ -376,9 +376,7 @@ TEST(OrientationPriorModel, PoolAndSerialLearningAgree) {
       EXPECT_FALSE(serial.unconverged.empty());
       EXPECT_TRUE(std::is_sorted(serial.unconverged.begin(), serial.unconverged.end()));
     }
-    if (iterations == 0) {
-      EXPECT_EQ(serial.unconverged.size(), 32u);
-    }
+    if (iterations == 0) { EXPECT_EQ(serial.unconverged.size(), 32u); }
   }
   pool.join();
 }

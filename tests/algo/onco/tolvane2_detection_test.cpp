@@ -16,6 +16,7 @@
 
 #include "algo/onco/EqualPrefix.h"
 #include "algo/onco/TumorNormalEvidence.h"
+#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "support/test_read.h"
@@ -217,9 +218,7 @@ TEST(Tolvane2Detection, AdapterCutBelowInsert101) {
     const TumorNormalEvidence ev = f.run(tolvane2Settings(false));
     const int covered = isize <= 100 ? isize : 100;
     EXPECT_EQ(ev.tumor[950 + covered - 1 - kStart].depth, 1);
-    if (covered < 100) {
-      EXPECT_EQ(ev.tumor[950 + covered - kStart].depth, 0);
-    }
+    if (covered < 100) { EXPECT_EQ(ev.tumor[950 + covered - kStart].depth, 0); }
   }
 }
 
@@ -232,7 +231,9 @@ TEST(Tolvane2Detection, LogOddsAgainstScipy) {
   std::string script =
       "from scipy.special import digamma, gammaln\nimport math\ncases=[";
   for (const auto& c : cases) {
+    GCC_STRING_FALSE_POSITIVE_BEGIN
     script += "(" + std::to_string(c.depth) + ",[";
+    GCC_STRING_FALSE_POSITIVE_END
     for (int q : c.quals) script += std::to_string(q + 5) + ",";
     script += "]),";
   }
@@ -334,9 +335,7 @@ TEST(Tolvane2Detection, Vetoes) {
     TumorNormalEvidence ev = f.run(s);
     ev.classify(kStart, c.germline, c.usePon ? pon : none, false);
     EXPECT_EQ(ev.reasons[kSite - kStart], c.want);
-    if (c.withNormal) {
-      EXPECT_EQ(ev.normal[kSite - kStart].altCount, c.normalAlt);
-    }
+    if (c.withNormal) { EXPECT_EQ(ev.normal[kSite - kStart].altCount, c.normalAlt); }
   }
 }
 

@@ -301,10 +301,10 @@ TEST(TolvaneParam, ValueReaders) {
 
 TEST(TolvaneParam, TablesAndThresholds) {
   tnnovo::fillTables();
-  EXPECT_EQ(tnnovo::baseCodeTable['A'], 0);
-  EXPECT_EQ(tnnovo::baseCodeTable['T'], 3);
-  EXPECT_EQ(tnnovo::baseCodeTable['a'], 4);
-  EXPECT_EQ(tnnovo::baseCodeTable['Z'], 4);
+  EXPECT_EQ(tnnovo::baseCodeTable[uint8_t('A')], 0);
+  EXPECT_EQ(tnnovo::baseCodeTable[uint8_t('T')], 3);
+  EXPECT_EQ(tnnovo::baseCodeTable[uint8_t('a')], 4);
+  EXPECT_EQ(tnnovo::baseCodeTable[uint8_t('Z')], 4);
   const double e = 0.001;  // quality 30
   const double* row = tnnovo::qualityTable[30];
   EXPECT_DOUBLE_EQ(row[0], std::log10(1 - e));

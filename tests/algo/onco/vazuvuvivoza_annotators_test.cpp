@@ -13,6 +13,7 @@
 #include "algo/onco/VAzuvuvivoza/AnnotationContextTNnovo.h"
 #include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
+#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/variantcontext.h"
 #include "support/test_read.h"
@@ -67,7 +68,7 @@ struct Annotators : ::testing::Test {
     c.eoff = 50;
     clips.push_back(c);
     L.insert(L.end(), row.begin(), row.end());
-    status.push_back(annotated ? static_cast<uint32_t>(CLIP_ANNOTATED) : 0u);
+    status.push_back(annotated ? uint32_t(CLIP_ANNOTATED) : 0u);
   }
   // Runs the annotator on the site at 120 (reported allele: alts[0]); the
   // normal alternate sum and depth it leaves for the engine.
@@ -163,7 +164,9 @@ TEST_F(Annotators, ClipDebugLines) {
         vazu::dumpReads(f, r, 1);
       },
       *this);
+  GCC_STRING_FALSE_POSITIVE_BEGIN
   EXPECT_EQ(dump, "R0\tN\tn\t101\t42\t" + std::string(50, 'A') + "\t" + std::string(50, '+') + "\t50M\n");
+  GCC_STRING_FALSE_POSITIVE_END
 }
 
 TEST(VazuAssembly, ReadThreadingSettings) {

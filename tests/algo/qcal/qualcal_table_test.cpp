@@ -304,9 +304,7 @@ TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
     bool ok = true;
     std::string err = captureErr([&] { ok = rq.readRecalTable(path, ":", true); });
     EXPECT_EQ(ok, c.ok) << c.what << ": " << err;
-    if (!c.message.empty()) {
-      EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
-    }
+    if (!c.message.empty()) { EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err; }
   }
   // Skipped rows: a large score and a large cycle (which still widens the
   // dimension).
@@ -541,8 +539,6 @@ TEST(QualCalPartial, RoundTripAndRefusals) {
         EXPECT_NE(std::string(e.what()).find(dir.file(f)), std::string::npos) << e.what();
       }
     });
-    if (std::string(f) == "cut.bin") {
-      EXPECT_NE(err.find("terminated unexpectedly"), std::string::npos);
-    }
+    if (std::string(f) == "cut.bin") { EXPECT_NE(err.find("terminated unexpectedly"), std::string::npos); }
   }
 }

@@ -365,9 +365,7 @@ TEST(AlignedReadTest, FinalizeUpdateMoveLimitAndUnchangedCigar) {
     a.toBam(false);
     EXPECT_EQ(a.finalizeUpdate(200), c.accept) << c.newStart << " " << c.cigar;
     EXPECT_EQ(a.cachedRecord, nullptr);
-    if (c.accept && c.newStart == -1) {
-      EXPECT_EQ(a.newStart, 1000);
-    }
+    if (c.accept && c.newStart == -1) { EXPECT_EQ(a.newStart, 1000); }
   }
   EXPECT_EQ(raisedMappingQuality(60), 70);
   EXPECT_EQ(raisedMappingQuality(250), 254);
@@ -413,9 +411,7 @@ TEST(AlignedReadTest, RewrittenRecordTags) {
     EXPECT_EQ(bam1_aux_find(out, "MD"), nullptr);
     const uint8_t* op = bam1_aux_find(out, "OP");
     EXPECT_EQ(op != nullptr, c.op);
-    if (op) {
-      EXPECT_EQ(bam1_aux_int(op), 1001);
-    }
+    if (op) { EXPECT_EQ(bam1_aux_int(op), 1001); }
     const uint8_t* nm = bam1_aux_find(out, "NM");
     EXPECT_EQ(nm != nullptr, c.nmTag >= 0);
     if (nm) {
@@ -582,9 +578,7 @@ TEST(RealignConsensus, ApplyConsensusShapes) {
     AlignedRead a(r.get(), 0, 0);
     ASSERT_TRUE(applyConsensus(k, 100, a, c.p));
     EXPECT_EQ(cigarText(a.newCigar), c.expect) << c.p;
-    if (*c.expect) {
-      EXPECT_EQ(a.newStart, c.newStart) << c.p;
-    }
+    if (*c.expect) { EXPECT_EQ(a.newStart, c.newStart) << c.p; }
   }
   k.cigar = Cigar("2D10M");
   auto r = makeRead("20M", 100, std::string(20, 'A'));

@@ -187,9 +187,7 @@ TEST(SVSolverMatch, SameLocusPairRestatesTheReference) {
     sv.add(chrom2, pos2, 0, hapLeft, 12, "12S60M");
     const auto adj = sv.match();
     EXPECT_EQ(adj.size(), count) << chrom2 << ":" << pos2;
-    if (!adj.empty()) {
-      EXPECT_EQ(adj[0].homology, 0);
-    }
+    if (!adj.empty()) { EXPECT_EQ(adj[0].homology, 0); }
   }
 }
 

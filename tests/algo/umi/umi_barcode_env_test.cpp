@@ -385,9 +385,7 @@ TEST(UmiBarcodeEnv, CorrectionsInARowReuseTheirItems) {
       ReadAndEdLog log;
       model->correctSingleCluster(clusters[k]->cluster, out, &log, pool);
       single[run].push_back(render(out, log));
-      if (run == 0) {
-        EXPECT_FALSE(log.empty()) << "mode " << steps[k].mode;
-      }
+      if (run == 0) { EXPECT_FALSE(log.empty()) << "mode " << steps[k].mode; }
     }
     for (size_t k = 0; k < steps.size(); ++k) {
       auto model = createBarcodeModel("RX", 1, 0, steps[k].mode, false);

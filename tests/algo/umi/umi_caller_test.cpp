@@ -14,6 +14,7 @@
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiModel.h"
 #include "base/exception.h"
+#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_family.h"
 
 using namespace UMI_MODEL;
@@ -210,8 +211,10 @@ TEST(UmiConsensusCaller, IdenticalAlignmentsBySameAlignmentAndByPileup) {
   const std::vector<std::string> bases = {"ACGTAN", "ACGTAN", "ACCTAN"};
   const std::vector<std::vector<int>> quals = {{10, 10, 10, 10, 10, 10}, {15, 15, 15, 15, 15, 15},
                                                {20, 20, 20, 20, 20, 20}};
+  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (size_t i = 0; i < bases.size(); ++i)
     f.add("r" + std::to_string(i), 0, 200, "6M", bases[i], std::vector<uint8_t>(quals[i].begin(), quals[i].end()));
+  GCC_STRING_FALSE_POSITIVE_END
   UMIConsensusCaller c(s.p, nullptr, nullptr);
   for (int mode : {2, 10}) {
     s.p.mode = mode;
@@ -294,8 +297,10 @@ TEST(UmiConsensusCaller, QualityCaps) {
   Family f;
   const std::vector<std::string> bases = {"AAAAA", "ACAAA", "AGAAA"};
   const std::vector<std::vector<int>> quals = {{40, 10, 40, 40, 40}, {40, 10, 40, 40, 40}, {40, 10, 40, 40, 40}};
+  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (size_t i = 0; i < bases.size(); ++i)
     f.add("r" + std::to_string(i), 0, 10, "5M", bases[i], std::vector<uint8_t>(quals[i].begin(), quals[i].end()));
+  GCC_STRING_FALSE_POSITIVE_END
   struct Case {
     bool capBaseQual;
     int pre;
@@ -314,12 +319,8 @@ TEST(UmiConsensusCaller, QualityCaps) {
     const Rec r = out.at(0);
     expectColumns(r, bases, quals, kTiny, std::pow(10.0, -k.pre / 10.0), k.cap);
     for (int v : r.qual) EXPECT_LE(v, k.cap);
-    if (k.cap == 93) {
-      EXPECT_EQ(r.qual[0], 93);
-    }
-    if (k.cap == 255) {
-      EXPECT_GT(r.qual[0], 93);
-    }
+    if (k.cap == 93) { EXPECT_EQ(r.qual[0], 93); }
+    if (k.cap == 255) { EXPECT_GT(r.qual[0], 93); }
     if (k.cap == 1) {
       // A best base that reaches 0 under the cap becomes N.
       EXPECT_EQ(r.seq, "ANAAA");

@@ -17,6 +17,7 @@
 #include "algo/umi/UmiOverlapConsensus.h"
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFinish.h"
+#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
 #include "readdata/samhandle.h"
@@ -48,7 +49,9 @@ std::vector<std::unique_ptr<PairFamily>> simulate(umitest::FamilySimulator& sim,
     const int frag = fam->overlapping ? 150 : 260;
     const int pos = 200 + static_cast<int>(rng() % (sim.ref.size() - 600));
     for (int i = 0; i < fam->size; ++i) {
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "f" + std::to_string(k) + "_" + std::to_string(i);
+      GCC_STRING_FALSE_POSITIVE_END
       sim.read(fam->f, name, 99, pos, 100, 2e-3, 3e-4, 0.2);
       sim.read(fam->f, name, 147, pos + frag - 100, 100, 2e-3, 3e-4, 0.2);
     }
@@ -251,7 +254,9 @@ TEST(UmiCallerTools, FamiliesOfTwoReachTheLimitOfTheirData) {
       const int pos = 200 + static_cast<int>(sim.rng() % (sim.ref.size() - 600));
       UMIConsensusCaller::ReadPairs pairs;
       for (int i = 0; i < 2; ++i) {
+        GCC_STRING_FALSE_POSITIVE_BEGIN
         const std::string name = "f" + std::to_string(k) + "_" + std::to_string(i);
+        GCC_STRING_FALSE_POSITIVE_END
         sim.read(f, name, 99, pos, 100, s, 0, 0.2);
         sim.read(f, name, 147, pos + 160, 100, s, 0, 0.2);
       }
@@ -276,9 +281,7 @@ TEST(UmiCallerTools, FamiliesOfTwoReachTheLimitOfTheirData) {
     EXPECT_NEAR(con / raw, want, 0.15 * want) << "s " << s << ": " << conErr << "/" << conBases << " vs " << rawErr
                                               << "/" << rawBases << ", limit " << want << " (e " << e << ", P " << P
                                               << ")";
-    if (s > 0) {
-      EXPECT_GT(con / raw, 1.0 / 3);
-    }
+    if (s > 0) { EXPECT_GT(con / raw, 1.0 / 3); }
     RecordProperty(s > 0 ? "ratio_with_amplification_errors" : "ratio_sequencing_errors_only",
                    std::to_string(con / raw));
   }
@@ -323,7 +326,9 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
     const int size = 2 + static_cast<int>(rng() % 4);
     std::vector<ReadPair> pairs;
     for (int i = 0; i < size; ++i) {
+      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "d" + std::to_string(k) + "_" + std::to_string(i);
+      GCC_STRING_FALSE_POSITIVE_END
       std::string a = mol.substr(0, 100), b = mol.substr(50);
       std::vector<uint8_t> qa(100), qb(100);
       for (int j = 0; j < 100; ++j) {

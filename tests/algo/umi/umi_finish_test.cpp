@@ -214,8 +214,7 @@ TEST(UmiPolishSoftclips, QuickSimplifiedTestAgreesWithTheSimplifier) {
     const int n = 1 + static_cast<int>(rng() % 7);
     std::vector<uint32_t> c;
     for (int i = 0; i < n; ++i) {
-      const uint32_t op = rng() % 3 ? (rng() % 2 ? static_cast<uint32_t>(BAM_CMATCH) : static_cast<uint32_t>(rng() % 6))
-                                    : static_cast<uint32_t>(rng() % 10);
+      const uint32_t op = rng() % 3 ? (rng() % 2 ? uint32_t(BAM_CMATCH) : rng() % 6) : static_cast<uint32_t>(rng() % 10);
       c.push_back(bam_cigar_gen(static_cast<uint32_t>(rng() % 8 == 0 ? 0 : 1 + rng() % 5), op));
     }
     if (!isSimplifiedCigar(n, c.data())) continue;

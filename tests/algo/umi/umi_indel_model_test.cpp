@@ -78,8 +78,7 @@ TEST(UmiIndelModel, TablesMatchClosedForms) {
           expectClose(m.lookupPair(a < L ? -1 : 1, std::abs(a - L), b < L ? -1 : 1, std::abs(b - L))[j], want[at++],
                       tag + " M2");
     if (!withPrior) {
-      for (int i = 0; i < dim * dim; ++i) EXPECT_EQ(m.m1[i], m.trans_matrix[i]) << tag;
-    }
+      for (int i = 0; i < dim * dim; ++i) EXPECT_EQ(m.m1[i], m.trans_matrix[i]) << tag; }
     EXPECT_EQ(m.getIndelLogProb(0, 0), std::log10(m.offsetProb(0)));
   }
   EXPECT_EQ(at, want.size());

@@ -272,9 +272,7 @@ TEST(UmiObservations, RepeatCategoriesAndModelChoice) {
     int32_t cat = -1;
     EXPECT_EQ(rem.getRepCategory(c.pos, &cat), c.rep) << c.pos;
     EXPECT_EQ(cat, c.cat) << c.pos;
-    if (c.pos < 12) {
-      EXPECT_EQ(rem.modelAt(c.pos), c.model) << c.pos;
-    }
+    if (c.pos < 12) { EXPECT_EQ(rem.modelAt(c.pos), c.model) << c.pos; }
   }
   // Outside the context there is no model, and no row.
   EXPECT_EQ(rem.lookupOne(0, 30, 12), nullptr);

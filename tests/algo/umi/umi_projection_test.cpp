@@ -279,9 +279,7 @@ TEST(UmiProjection, PairByPairMismatchAllowance) {
           umitest::makeRead("a", 0x93, 0, 105, "15M1D20M", kRef.substr(105, 15) + kRef.substr(121, 20)));
     int64_t lo = 0, hi = 0;
     EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), c.projected) << c.after << " " << c.changed;
-    if (c.projected) {
-      EXPECT_EQ(cigarOf(*g.pairs[0].first), "20M1D" + std::to_string(c.after) + "M");
-    }
+    if (c.projected) { EXPECT_EQ(cigarOf(*g.pairs[0].first), "20M1D" + std::to_string(c.after) + "M"); }
   }
 }
 

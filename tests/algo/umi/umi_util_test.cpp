@@ -127,8 +127,7 @@ TEST(UmiRepeats, RandomSequencesAgainstBruteForce) {
       int j = i;
       while (j < len && s[j] == s[i]) ++j;
       if (j - i >= minLen && base_code[static_cast<uint8_t>(s[i])] < 4) {
-        for (int k = i; k < j; ++k) ASSERT_EQ(m[k], base_code[static_cast<uint8_t>(s[i])] + 1) << s << " " << k;
-      }
+        for (int k = i; k < j; ++k) ASSERT_EQ(m[k], base_code[static_cast<uint8_t>(s[i])] + 1) << s << " " << k; }
       i = j;
     }
     // Every other marked position lies in a stretch of its unit's period of
@@ -146,9 +145,7 @@ TEST(UmiRepeats, RandomSequencesAgainstBruteForce) {
         if (to > k && to - from > b - a) a = from, b = to;
       }
       ASSERT_GE(b - a, minLen) << s << " position " << k << " category " << int(m[k]);
-      if (period == 1) {
-        ASSERT_EQ(m[k], base_code[static_cast<uint8_t>(s[k])] + 1);
-      }
+      if (period == 1) { ASSERT_EQ(m[k], base_code[static_cast<uint8_t>(s[k])] + 1); }
     }
   }
   EXPECT_EQ(planted, 10000);

@@ -57,9 +57,7 @@ TEST(GQBands, Syntax) {
   for (const Case& c : cases) {
     std::vector<int> bands = {7};
     EXPECT_EQ(VariantCallAlgo::parseGQBands(bands, c.text), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(bands, c.want) << c.text;
-    }
+    if (c.ok) { EXPECT_EQ(bands, c.want) << c.text; }
   }
   std::vector<int> bands;
   EXPECT_TRUE(VariantCallAlgo::parseGQBands(bands, nullptr));
@@ -560,9 +558,7 @@ TEST(ComputeQual, EmitModesAndThresholds) {
     EXPECT_EQ(r, c.want);
     EXPECT_EQ(alts[0].length, c.altLength);
     if (c.gls == &none) EXPECT_EQ(qual, -7);
-    else if (c.want > 0) {
-      EXPECT_GE(qual, 30);
-    }
+    else if (c.want > 0) { EXPECT_GE(qual, 30); }
   }
   // A reference call below the emit threshold in confident mode: nothing.
   std::vector<Allele> alts = {Allele(bases + 1, 1)};

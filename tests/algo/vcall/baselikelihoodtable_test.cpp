@@ -111,10 +111,10 @@ TEST(BaseLikelihoodTable, PublishedValues) {
 
 TEST(BaseLikelihoodTable, CodesAndGenotypeCounts) {
   const uint8_t* c = BaseLikelihoodTable::codes();
-  EXPECT_EQ(c['A'], 0);
-  EXPECT_EQ(c['C'], 1);
-  EXPECT_EQ(c['G'], 2);
-  EXPECT_EQ(c['T'], 3);
+  EXPECT_EQ(c[uint8_t('A')], 0);
+  EXPECT_EQ(c[uint8_t('C')], 1);
+  EXPECT_EQ(c[uint8_t('G')], 2);
+  EXPECT_EQ(c[uint8_t('T')], 3);
   for (int x : {int('N'), int('a'), int('c'), int('g'), int('t'), 0, 255, int('*')}) EXPECT_EQ(c[x], 4) << x;
   EXPECT_EQ(std::string(BaseLikelihoodTable::letters(), 4), "ACGT");
   BaseLikelihoodTable t;

@@ -261,8 +261,7 @@ TEST_F(FerrovarTest, OptionTable) {
     ASSERT_TRUE(f) << err;
     c.check(*f);
     if (c.args.find(pcrFile) != std::string::npos) {
-      EXPECT_NE(printed.find("Invalid data format at line 2 of PCR indel model file"), std::string::npos) << printed;
-    }
+      EXPECT_NE(printed.find("Invalid data format at line 2 of PCR indel model file"), std::string::npos) << printed; }
   }
 }
 
@@ -349,9 +348,7 @@ TEST(FerrovarHelpers, ListsBoundsAndActivityValues) {
                                            {"4,,5", false, {}}}) {
     std::vector<int32_t> got = {99};
     EXPECT_EQ(Ferrovar::parseRepeatSpans(s.text, got), s.ok) << s.text;
-    if (s.ok) {
-      EXPECT_EQ(got, s.want) << s.text;
-    }
+    if (s.ok) { EXPECT_EQ(got, s.want) << s.text; }
   }
   std::vector<int32_t> k = {10, 25};
   EXPECT_TRUE(Ferrovar::parseKmerSizes("15,31", k));

@@ -224,9 +224,7 @@ TEST(GVCFaccumFinal, Examples) {
   for (const IcCase& c : ics) {
     double f = -9;
     EXPECT_EQ(GVCFaccum::inbreedingCoeff(c.gtc, f), c.present);
-    if (c.present) {
-      EXPECT_NEAR(f, c.f, 1e-9);
-    }
+    if (c.present) { EXPECT_NEAR(f, c.f, 1e-9); }
   }
 
   // Whole INFO texts.

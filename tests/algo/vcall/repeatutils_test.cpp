@@ -269,9 +269,7 @@ TEST(RepeatModel, WriteThenLoadGivesTheModelBack) {
       const std::vector<double>& got = a.values.at(c);
       ASSERT_EQ(got.size(), v.size()) << c.text() << "\n" << once;
       for (size_t k = 0; k < v.size(); ++k) {
-        if (v[k] >= 0) {
-          EXPECT_NEAR(got[k], -0.1 * v[k], 1e-7) << c.text() << " " << k;
-        }
+        if (v[k] >= 0) { EXPECT_NEAR(got[k], -0.1 * v[k], 1e-7) << c.text() << " " << k; }
       }
     }
     const std::string twice = writtenText(a);

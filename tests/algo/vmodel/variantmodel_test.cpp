@@ -577,9 +577,7 @@ TEST(CopyNumberModel, ScoresFixedProbabilities) {
     const std::string got =
         run_output("bcftools query -f '%ALT %QUAL %FILTER %CN %ML_PROB [%GT]\\n' '" + out + "' 2>&1");
     EXPECT_EQ(got, std::string(c.expect) + (*c.expect ? "\n" : "")) << c.threshold;
-    if (*c.written) {
-      EXPECT_NE(read_file(out).find(c.written), std::string::npos) << read_file(out);
-    }
+    if (*c.written) { EXPECT_NE(read_file(out).find(c.written), std::string::npos) << read_file(out); }
   }
   // A model text expecting more features than the payload lists: the
   // library's error, no record written.

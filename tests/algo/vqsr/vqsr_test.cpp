@@ -733,9 +733,7 @@ TEST(Mixture, MissingFlagsPackedStorage) {
       ++i;
     }
     EXPECT_EQ(i, n);
-    if (n) {
-      EXPECT_NE(f[n - 1], copy[n - 1]);
-    }
+    if (n) { EXPECT_NE(f[n - 1], copy[n - 1]); }
     // resize keeps the values it had and fills new ones.
     copy.resize(n + 70, true);
     size_t after = 0;

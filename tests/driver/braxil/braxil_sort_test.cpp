@@ -247,9 +247,7 @@ TEST_F(SortTest, QueryNameOrder) {
     int flag;
     row >> name >> flag;
     int cls = (flag & 0xC0) == 0 ? 0 : (flag & 0xC0) == 0x40 ? 1 : (flag & 0xC0) == 0x80 ? 2 : 3;
-    if (name == prev) {
-      EXPECT_GE(cls, prev_class) << name;
-    }
+    if (name == prev) { EXPECT_GE(cls, prev_class) << name; }
     prev = name;
     prev_class = cls;
   }
@@ -271,9 +269,7 @@ TEST_F(SortTest, SameBytesForAnyThreadAndPartCount) {
       if (run.parts) args += " -p " + std::to_string(run.parts);
       Result r = bx(args);
       ASSERT_EQ(r.status, 0) << r.err;
-      if (run.parts) {
-        EXPECT_NE(r.err.find("Merging " + std::to_string(run.parts) + " segs"), std::string::npos);
-      }
+      if (run.parts) { EXPECT_NE(r.err.find("Merging " + std::to_string(run.parts) + " segs"), std::string::npos); }
       std::string bam = testutil::read_file(f("o.bam"));
       std::string bai = std::string(key) == "coord" ? testutil::read_file(f("o.bam.bai")) : "";
       if (ref_bam.empty()) {
@@ -361,9 +357,7 @@ TEST_F(SortTest, ManySegmentsGiveTheSameBytes) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_GE(atoi(err.c_str() + at + 8), 8) << err.substr(at, 20);
     EXPECT_TRUE(testutil::read_file(f("seg.bam")) == testutil::read_file(f("ref.bam")));
-    if (!qname) {
-      EXPECT_TRUE(testutil::read_file(f("seg.bam.bai")) == testutil::read_file(f("ref.bam.bai")));
-    }
+    if (!qname) { EXPECT_TRUE(testutil::read_file(f("seg.bam.bai")) == testutil::read_file(f("ref.bam.bai"))); }
   }
 }
 

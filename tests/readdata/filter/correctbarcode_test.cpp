@@ -49,9 +49,7 @@ struct Listed {
   }
   std::unique_ptr<ReadFilter> filter(const std::string& opts, std::string* err = nullptr) {
     auto f = make(("CorrectBarcodeReadTransform,whitelist=" + list + opts).c_str(), err);
-    if (f) {
-      EXPECT_TRUE(f->setup(nullptr, nullptr, nullptr));
-    }
+    if (f) { EXPECT_TRUE(f->setup(nullptr, nullptr, nullptr)); }
     return f;
   }
 };
@@ -218,9 +216,7 @@ TEST(CorrectBarcode, CandidateIndexChoosesAsTheScan) {
       if (b1 <= c.distLimit) {
         ++within;
         ASSERT_EQ(n1 == 1, n2 == 1) << bc;
-        if (n1 == 1) {
-          ASSERT_EQ(e1, e2) << bc;
-        }
+        if (n1 == 1) { ASSERT_EQ(e1, e2) << bc; }
       }
       ++agreeing;
     }

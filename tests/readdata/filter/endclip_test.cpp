@@ -122,9 +122,7 @@ TEST(ClipPalindrome, FragmentEnds) {
     auto r = forward(c.seq, c.flag, c.cigar);
     Outcome o = run(f.get(), r.get());
     EXPECT_EQ(static_cast<bool>(o.replaced), c.clipped) << c.what;
-    if (c.clipped) {
-      EXPECT_EQ(o.result->getCigarString(), "4H26M") << c.what;
-    }
+    if (c.clipped) { EXPECT_EQ(o.result->getCigarString(), "4H26M") << c.what; }
   }
 
   {  // A read of a contig the reference lacks passes unchanged.

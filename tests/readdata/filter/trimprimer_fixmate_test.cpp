@@ -145,9 +145,7 @@ TEST(TrimPrimerFixmate, TemplatesAgreeWithFixmateAndPicard) {
     EXPECT_EQ(r[7], t[7]) << key;  // PNEXT
     EXPECT_EQ(r[8], t[8]) << key;  // TLEN
     EXPECT_EQ(flag & (BAM_FMUNMAP | BAM_FMREVERSE), std::stoi(t[1]) & (BAM_FMUNMAP | BAM_FMREVERSE)) << key;
-    if (!tagOf(r, "MC").empty() && !tagOf(t, "MC").empty()) {
-      EXPECT_EQ(tagOf(r, "MC"), tagOf(t, "MC")) << key;
-    }
+    if (!tagOf(r, "MC").empty() && !tagOf(t, "MC").empty()) { EXPECT_EQ(tagOf(r, "MC"), tagOf(t, "MC")) << key; }
   }
   EXPECT_GT(compared, 500);
 }

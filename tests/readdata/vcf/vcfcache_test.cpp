@@ -272,9 +272,7 @@ TEST(VCFCache, MalformedFiles) {
     if (!expected.empty()) expected.replace(expected.find("%s"), 2, path);
     std::string got = thrown([&] { VCFCache cache(path.c_str(), GenomeIndex::Param()); });
     EXPECT_NE(got.find(expected), std::string::npos) << c.name << ": " << got;
-    if (expected.empty()) {
-      EXPECT_EQ(got, "") << c.name;
-    }
+    if (expected.empty()) { EXPECT_EQ(got, "") << c.name; }
   }
   std::string noIndex = dir.file("noindex.vcf");
   testutil::write_file(noIndex, "##fileformat=VCFv4.2\n");
