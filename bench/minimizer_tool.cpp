@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "algo/assembler/MinimizerAlign.h"
-#include "base/gcc_string_warnings.h"
 
 using MA = MinimizerAligner;
 
@@ -212,9 +211,7 @@ void simnear(const std::string& hap_out, const std::string& read_out, size_t pai
       }
     }
     std::string read = mutate(r, hap, 0.01 * r.unit(), 0.001 * r.unit());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string name = "p" + std::to_string(i);
-    GCC_STRING_FALSE_POSITIVE_END
     writeFasta(fh, name, hap);
     writeFasta(fr, name, read);
   }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "algo/assembler/LocalAssembler.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/read.h"
 
 namespace {
@@ -47,9 +46,7 @@ struct DeepWindow {
     const int pairs = depth * 650 / 200;
     for (int i = 0; i < pairs; ++i) {
       int s = region.start - 350 + int(g() % 650), f = 200 + int(g() % 150);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string name = "f" + std::to_string(i);
-      GCC_STRING_FALSE_POSITIVE_END
       for (int p : {s, s + f - 100}) {
         if (p + 100 <= region.start || p >= region.stop) continue;
         reads.push_back(std::make_unique<PlainRead>(Locus(p), 100, name));

@@ -17,7 +17,6 @@
 
 #include "algo/umi/UmiFamilyLayout.h"
 #include "algo/umi/UmiRecordFinish.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
 
@@ -97,9 +96,7 @@ int main(int argc, char** argv) {
       }
       for (char& c : bases)
         if (rng() % 100 == 0) c = acgt[rng() % 4];
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "f" + std::to_string(f) + "r" + std::to_string(j);
-      GCC_STRING_FALSE_POSITIVE_END
       bam1_t* b = makeRecord(name, 0, pos, cigar, bases);
       fam.owned.push_back(std::make_unique<BAMRead>(b, nullptr, 0));
       bam1_free(b);

@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "tests/algo/umi/umi_group_harness.h"
 
@@ -226,9 +225,7 @@ int runCluster(int tags, int len, int mode, int threads, int turns = 0) {
       bam1_t* b = bam1_init();
       const uint32_t cigar = bam_cigar_gen(4, BAM_CMATCH);
       const uint8_t q[4] = {30, 30, 30, 30};
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "r" + std::to_string(owned.size());
-      GCC_STRING_FALSE_POSITIVE_END
       bam1_setup(b, name.c_str(), static_cast<int>(name.size()), 0, 0, 100, 104, 60, 1, &cigar, -1, -1, 0, 4, "ACGT",
                  q, static_cast<int32_t>(aux.size()), reinterpret_cast<const uint8_t*>(aux.data()));
       owned.push_back(std::make_unique<BAMRead>(b, nullptr, 0));

@@ -16,7 +16,6 @@
 
 #include "algo/umi/UmiModel.h"
 #include "base/coop.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
 
@@ -101,9 +100,7 @@ struct Simulator {
       family.clear();
       ptrs.clear();
       for (int i = 0; i < n; ++i) {
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         family.push_back(read("f" + std::to_string(fam) + "_" + std::to_string(i), flag, pos, sub, indel));
-        GCC_STRING_FALSE_POSITIVE_END
         ptrs.push_back(family.back().get());
       }
       if (g.addDatum(ptrs))

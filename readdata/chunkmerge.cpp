@@ -10,7 +10,6 @@
 
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamChunkImpl.h"
 #include "readdata/BamWriter.h"
 #include "readdata/blockstream.h"
@@ -106,9 +105,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
     }
     assert(!vbamh0.empty());
     if (vbamh0.empty()) throw RuntimeError(err_fmt("No chunk file to merge\n"));
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     vbamh0.resize(1);
-    GCC_STRING_FALSE_POSITIVE_END
 
     st.merged = new ReadFileHeader(vbamh0, nullptr, 1);
     st.stream = new HierarchicalReadStream<BamCoordLess>(st.merged, st.all, &st.pool);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "base/gcc_string_warnings.h"
 #include "base/version.h"
 #include "base/exception.h"
 #include "base/strutil.h"
@@ -65,9 +64,7 @@ std::vector<std::string> uniquifyPgLines(const std::vector<std::string>& lines) 
     const auto& group = byId[id];
     out.push_back(pgLineText(group[0]));
     for (size_t k = 1; k < group.size(); ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string suffix = "-" + std::to_string(k);
-      GCC_STRING_FALSE_POSITIVE_END
       std::string fresh = id + suffix;
       while (byId.count(fresh)) fresh += suffix;
       HeaderAttrs attrs = group[k];

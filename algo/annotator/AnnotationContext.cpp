@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "algo/annotator/AnnotationStats.h"
-#include "base/gcc_string_warnings.h"
 #include "base/saturate.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
@@ -144,9 +143,7 @@ void AnnotationContext::fillGenotypes(VariantContext& record) {
           if (!text.empty()) text += '/';
           text += std::to_string(kept[static_cast<size_t>(a)]);
         }
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       if (text.empty()) text = ".";
-      GCC_STRING_FALSE_POSITIVE_END
       return text.c_str();
     };
     if (variantKinds == 0) {

@@ -17,7 +17,6 @@
 #include "algo/vcall/PairHMM.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/profiler.h"
 #include "base/procguard.h"
 #include "readdata/ReadCache.h"
@@ -463,9 +462,7 @@ void HapUtil::selectHapsByGL(size_t nReads, const std::vector<double>& lik, cons
   }
   auto joined = [](const std::vector<int>& v) {
     std::string s;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (size_t i = 0; i < v.size(); ++i) s += (i ? "/" : "") + std::to_string(v[i]);
-    GCC_STRING_FALSE_POSITIVE_END
     return s;
   };
   if (debug) {

@@ -18,7 +18,6 @@
 #include "algo/vcall/DebugLocusList.h"
 #include "base/cmdline.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
 #include "readdata/ReadCache.h"
@@ -321,10 +320,8 @@ void RUdoz::init() {
         {"poor_mapping_region_alternate_allele_mapq", "Rejected due to low alternate_allele_mapq in poor_mapping_region"},
         {"seen_in_panel_of_normals", "Rejected due to panel_of_normals has the same variant"},
         {"triallelic_site", "Rejected due to triallelic site"}};
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (auto& f : filters)
       header.addEntry("FILTER", f[0], "Description", ("\"" + std::string(f[1]) + "\"").c_str(), nullptr);
-    GCC_STRING_FALSE_POSITIVE_END
     header.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
     header.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
     header.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");

@@ -11,7 +11,6 @@
 #include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
 #include "readdata/ReadCache.h"
@@ -224,9 +223,7 @@ void applyPieceClip(SplitPiece& p) {
   }
   Cigar c;
   if (leadH != 0) c.append(BAM_CHARD_CLIP, static_cast<uint32_t>(std::max<long>(0, leadH)));
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   c.insert(c.end(), mid.begin(), mid.end());
-  GCC_STRING_FALSE_POSITIVE_END
   if (trailH != 0) c.append(BAM_CHARD_CLIP, static_cast<uint32_t>(std::max<long>(0, trailH)));
   cleanHardClips(c);
   long start = r->pos;

@@ -15,7 +15,6 @@
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/saturate.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
@@ -544,9 +543,7 @@ int UMIConsensusCaller::callByPileup(const std::string& name, Window window, con
       std::string text = "output " + name + " " +
                          cigar_text(ws.cigar.data(), static_cast<int>(ws.cigar.size())) + "\n";
       for (int j = 0; j < L; ++j) text += static_cast<char>('0' + j % 10);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       text += "\n" + ws.bi.substr(0, static_cast<size_t>(L)) + "\n" + ws.bd.substr(0, static_cast<size_t>(L)) + "\n";
-      GCC_STRING_FALSE_POSITIVE_END
       fputs(text.c_str(), stderr);
     }
   }

@@ -6,7 +6,6 @@
 #include "algo/vmodel/ModelPayload.h"
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/jsonparse.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/variantexpression.h"
@@ -55,9 +54,7 @@ bool TNModelGB::configure(const std::string& text) {
     GBParams& p = params[c];
     if (classes[c].name == "INDEL") {
       p.boosterParams["max_depth"] = "7";
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       p.boosterParams["min_child_weight"] = "1";
-      GCC_STRING_FALSE_POSITIVE_END
       p.boosterParams["reg_alpha"] = "1.3";
       p.boosterParams["reg_lambda"] = "3";
     }

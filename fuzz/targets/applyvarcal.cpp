@@ -11,7 +11,6 @@
 
 #include "algo/vqsr/ApplyVarCal.h"
 #include "algo/vqsr/tranche.h"
-#include "base/gcc_string_warnings.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -47,10 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       m.sensitivity = 99.0;
       for (double lod : {-2.0, 1.0}) {
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         m.tranches.push_back(
             std::make_unique<Tranche>(90.0, lod, 0, 0.0, 0, 0.0, 0, 0, 0, "T" + std::to_string(static_cast<int>(lod))));
-        GCC_STRING_FALSE_POSITIVE_END
       }
       m.topPlus = m.tranches[0]->name + "+";
     }

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/gcc_string_warnings.h"
 #include "base/http/url.h"
 #include "base/exception.h"
 #include "base/strutil.h"
@@ -600,9 +599,7 @@ int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChu
       bai->query(tid, beg, end, &found);
     }
     if (bai_query_merge() && !found.empty()) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       found.resize(1);
-      GCC_STRING_FALSE_POSITIVE_END
       found[0].end = ~uint64_t(0);
     }
   } else {

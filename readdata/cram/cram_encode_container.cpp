@@ -492,13 +492,7 @@ int enc_byte(cram_slice* s, cram_codec* c, int32_t v) {
   if (!c) return -1;
   if (c->option == E_INT || c->option == E_LONG) return cram_encode(s, c, &v, 1);
   unsigned char b = static_cast<unsigned char>(v);
-  // The byte series' codecs are always made with the byte kind
-  // (choose_codecs), so cram_encode never reads b as an int32_t; GCC does
-  // not know the kind and warns on that path.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-  return c ? cram_encode(s, c, &b, 1) : -1;
-#pragma GCC diagnostic pop
+  return cram_encode(s, c, &b, 1);
 }
 
 void md5_of(const char* d, size_t n, unsigned char out[16]) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/bam.h"
 #include "readdata/longcigar.h"
 #include "readdata/cram/cram_block.h"
@@ -183,11 +182,9 @@ struct SeqState {
     if (s->ref && first >= s->ref_start && last <= s->ref_end) return true;
     if (!outside) {
       const auto& refs = fd->refs->refs;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string contig = r->ref_id >= 0 && r->ref_id < static_cast<int>(refs.size())
                                      ? refs[static_cast<size_t>(r->ref_id)].name
                                      : "#" + std::to_string(r->ref_id);
-      GCC_STRING_FALSE_POSITIVE_END
       std::fprintf(stderr, "Read %.*s at %s:%d needs reference bases at %lld..%lld, outside those of its slice\n",
                    r->name_len, reinterpret_cast<const char*>(s->name_blk->data) + r->name, contig.c_str(), r->apos,
                    static_cast<long long>(first), static_cast<long long>(last));

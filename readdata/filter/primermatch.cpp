@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/filter/TrimPrimer.h"
 #include "readdata/read.h"
 
@@ -260,9 +259,7 @@ bool TrimPrimer::matchPrimerEnd(const ReadLite& r, const Amplicon& a, PrimerMatc
 
   if (kDebugAlignmentAtStart) {
     std::string text = cigarToString(static_cast<int>(swCigar.size()), swCigar.data());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     if (text.empty()) text = "*";
-    GCC_STRING_FALSE_POSITIVE_END
     fprintf(stderr, "%c %d\t%s new cigar %s wr1 %d match len %d\n", left ? 'L' : 'R', left ? ds : de, r.name(),
             text.c_str(), offset, m);
     const uint32_t first = swCigar.front();

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/gcc_string_warnings.h"
 #include "base/version.h"
 
 #include "readdata/iohandle.h"
@@ -375,9 +374,7 @@ void VCFHeader::addCommandLine(const std::string& algo, const std::string& comma
   gmtime_r(&now, &tmv);
   strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
   const std::string key = "PelmorixCommandLine." + algo;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   const std::string version = std::string("\"") + kProgramVersion + "\"";
-  GCC_STRING_FALSE_POSITIVE_END
   addEntry(key.c_str(), algo.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", commandLine.c_str(),
            nullptr);
 }

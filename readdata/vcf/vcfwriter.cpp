@@ -11,7 +11,6 @@
 
 #include "base/exception.h"
 #include "base/exitcleanup.h"
-#include "base/gcc_string_warnings.h"
 #include "base/runfiles.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
@@ -121,9 +120,7 @@ void VCFWriter::open(const char* outPath) {
     int fd = dup(1);
     fp = new POSIXIOHandle(fd < 0 ? 1 : fd, 1);
     index = GenomeIndex::create("-", param);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     path = "-";
-    GCC_STRING_FALSE_POSITIVE_END
     return;
   }
   IOHandle* h = nullptr;

@@ -12,7 +12,6 @@
 #include "algo/algo/AlgoReadCache.h"
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -92,10 +91,8 @@ class AlgoReadCacheTest : public ::testing::Test {
     for (int i = 0; i < 10; ++i) {
       if (i == 1)
         sam += "x12\t0\tc1\t150\t60\t50M1250N50M\t*\t0\t0\t" + seq + seq + "\t" + qual + qual + "\tRG:Z:g1\n";
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(101 + 100 * i) + "\t60\t50M\t*\t0\t0\t" + seq +
              "\t" + qual + "\tRG:Z:g1\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
     testutil::write_file(dir.file("in.sam"), sam);
     ASSERT_EQ(testutil::run("samtools view -b -o '" + dir.file("in.bam") + "' '" + dir.file("in.sam") +

@@ -12,7 +12,6 @@
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 namespace {
@@ -36,9 +35,7 @@ struct Targets {
         e.contig = contigs.back().c_str();
         e.start = static_cast<Locus>(99 + 700 * i);
         e.end = e.start + 101 + static_cast<Locus>(i % 3) * 200;
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         e.name = "T" + std::to_string(n++);
-        GCC_STRING_FALSE_POSITIVE_END
         entries.push_back(e);
         list.push_back(&entries.back());
       }
@@ -48,9 +45,7 @@ struct Targets {
 
 std::vector<std::string> names(int n, const char* prefix = "S") {
   std::vector<std::string> v;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int j = 0; j < n; ++j) v.push_back(prefix + std::to_string(j));
-  GCC_STRING_FALSE_POSITIVE_END
   return v;
 }
 

@@ -12,7 +12,6 @@
 #include "algo/cnv/TargetList.h"
 #include "algo/cnv/crestvol/Breakpoints.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 namespace {
@@ -138,9 +137,7 @@ TEST(CrestvolBreakpoints, SearchEqualsScipyTranscription) {
     const auto got = crestvol::findBreakpoints(signals, set.st);
     std::string ours;
     for (const auto& bp : got) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       for (size_t i = 0; i < bp.size(); ++i) ours += (i ? " " : "") + std::to_string(bp[i]);
-      GCC_STRING_FALSE_POSITIVE_END
       ours += "\n";
       found += static_cast<int>(bp.size());
     }

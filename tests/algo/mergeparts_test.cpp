@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 namespace {
@@ -19,9 +18,7 @@ using mergeparts::Region;
 
 std::string texts(const std::vector<Region>& regions) {
   std::string out;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const Region& r : regions) out += (out.empty() ? "" : " ") + mergeparts::regionText(r);
-  GCC_STRING_FALSE_POSITIVE_END
   return out;
 }
 
@@ -118,9 +115,7 @@ TEST(MergeParts, PartsJoinedAsGivenMustBeInGenomeOrder) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> paths;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (size_t i = 0; i < c.sites.size(); ++i) paths.push_back("p" + std::to_string(i));
-    GCC_STRING_FALSE_POSITIVE_END
     try {
       mergeparts::refuseOutOfOrder("X", paths, c.sites, c.empty);
       EXPECT_EQ(c.message, nullptr);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "tests/support/test_util.h"
 
 using testutil::TempDir;
@@ -19,9 +18,7 @@ std::string ar_header(const std::string& name, const std::string& size,
                       const std::string& mtime = "1700000000") {
   auto field = [](std::string s, size_t w) {
     s.resize(w, ' ');
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     return s;
-    GCC_STRING_FALSE_POSITIVE_END
   };
   return field(name, 16) + field(mtime, 12) + field("0", 6) + field("0", 6) +
          field("100644", 8) + field(size, 10) + "`\n";
@@ -127,12 +124,10 @@ TEST(ArTest, NamesAndSkippedMembers) {
   const std::string long23 = "abcdefghijklmnopqrstuvw";  // 23 characters
   ASSERT_EQ(long23.size(), 23u);
   std::string table = long23 + "/\n" + "second_long_name_here.x/\n";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   std::string body = "!<arch>\n" + ar_member("/", "symbols") + ar_member("//", table) +
                      ar_member("/0", "first") + ar_member("/SYM64/", "skip me") +
                      ar_member("/" + std::to_string(long23.size() + 2), "second!") +
                      ar_member("sixteen_chars_xx", "full") + ar_member("sp ace/", "s");
-  GCC_STRING_FALSE_POSITIVE_END
   std::string path = dir.file("names.a");
   testutil::write_file(path, body);
   auto got = read_all(path);
@@ -168,7 +163,6 @@ TEST(ArTest, MalformedHeadersMakeArchiveUnusable) {
     std::string body;
   };
   const std::string good = ar_member("ok/", "data");
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   const std::vector<Case> cases = {
       {"letter in size", ar_header("bad/", "12a4") + "xxxx"},
       {"size overflow", ar_header("big/", "9999999999")},
@@ -179,7 +173,6 @@ TEST(ArTest, MalformedHeadersMakeArchiveUnusable) {
       {"newline first", ar_member("//", "\nname/\n") + ar_header("/0", "4") + "data"},
       {"no newline", ar_member("//", "name/ ") + ar_header("/0", "4") + "data"},
   };
-  GCC_STRING_FALSE_POSITIVE_END
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

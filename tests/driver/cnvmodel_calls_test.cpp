@@ -12,7 +12,6 @@
 #include <regex>
 #include <sstream>
 
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "driver/driver_test_util.h"
 #include "support/built_once.h"
@@ -64,9 +63,7 @@ std::string calledSets(const std::string& reads) {
     EXPECT_EQ(o.status, 0) << o.err;
     if (o.status != 0) return false;
     for (int k = 1; k <= kCases; ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string c = "c" + std::to_string(k);
-      GCC_STRING_FALSE_POSITIVE_END
       o = runDriver(d, "-r " + reads + "/ref.fa -i " + reads + "/" + c + ".bam -t 4 --algo Crestvol --model stencil.model " +
                            c + ".raw.vcf.gz", env);
       EXPECT_EQ(o.status, 0) << c << " " << o.err;
@@ -103,9 +100,7 @@ struct SeedRun {
   std::string in(const std::string& name) const { return calls + "/" + name; }
   std::string train(const std::string& threads, const std::string& out, const std::string& extra = "") const {
     std::string vcfs;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int k = 1; k <= 8; ++k) vcfs += " --vcf " + in("c" + std::to_string(k) + ".vcf.gz");
-    GCC_STRING_FALSE_POSITIVE_END
     return "-r " + reads + "/ref.fa -t " + threads + " --algo CNVModelTrain" + vcfs +
            " --weight 1 --weight 1 --weight 1 --weight 1 --weight 1 --weight 1 --weight 0.5 --weight 0 --model " +
            in("stencil.model") + " --hyper_param " + in("hp.json") + " --holdout chr2 " + extra + " " + out;
@@ -141,9 +136,7 @@ TEST_P(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
   const json stencil = payload(in("stencil.model"));
   EXPECT_FALSE(stencil["Models"]["diploid"].contains("LGBM"));
   for (int k = 1; k <= kCases; ++k) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string c = in("c" + std::to_string(k) + ".vcf.gz");
-    GCC_STRING_FALSE_POSITIVE_END
     EXPECT_NE(run_output("bcftools view -h '" + c + "'").find("\n##PelmorixModelID=" +
                                                                stencil["StencilID"].get<std::string>() + "\n"),
               std::string::npos)
@@ -162,9 +155,7 @@ TEST_P(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
       << header;
   std::string inputs;
   const char* weights[] = {"1", "1", "1", "1", "1", "1", "0.5", "0"};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int k = 1; k <= 8; ++k) inputs += " " + in("c" + std::to_string(k) + ".vcf.gz") + ":" + weights[k - 1];
-  GCC_STRING_FALSE_POSITIVE_END
   const json n = r.judge("counts 0.8 chr2" + inputs);
   ASSERT_TRUE(n.is_object());
   EXPECT_GT(n["test"].get<int>(), 0);

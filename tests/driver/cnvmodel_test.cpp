@@ -15,7 +15,6 @@
 #include <regex>
 #include <sstream>
 
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
@@ -43,9 +42,7 @@ class CNVModelRun : public ::testing::Test {
     std::string cmd = "cd '" + d + "' && " + testutil::test_python() + " " + kScripts +
                       "cnvmodel_sim.py 3 && samtools faidx ref.fa";
     for (int k = 1; k <= 9; ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string s = "s" + std::to_string(k);
-      GCC_STRING_FALSE_POSITIVE_END
       cmd += " && bgzip -f " + s + ".truth.bed && tabix -f -p bed " + s + ".truth.bed.gz && bcftools annotate -a " +
              s + ".truth.bed.gz -c CHROM,FROM,TO,LABEL -h label.hdr " + s + ".vcf > " + s + ".l.vcf && mv " + s +
              ".l.vcf " + s + ".vcf && bgzip -f " + s + ".vcf && tabix -f -p vcf " + s + ".vcf.gz";

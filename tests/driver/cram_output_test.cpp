@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
@@ -587,11 +586,9 @@ TEST(CramOutput, UrlReferenceIsNamedByItsUrl) {
   testutil::write_file(dir.file("ref.fa"), fasta);
   testutil::write_file(dir.file("ref.fa.fai"), fai);
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:g\tSM:s\n";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 200; ++i)
     sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 90 * i) + "\t30\t60M\t*\t0\t0\t" +
            bases.substr(static_cast<size_t>(90 * i), 60) + "\t" + std::string(60, 'I') + "\tRG:Z:g\n";
-  GCC_STRING_FALSE_POSITIVE_END
   testutil::write_file(dir.file("in.sam"), sam);
   sh("samtools view --no-PG -b -o " + q(dir.file("in.bam")) + " " + q(dir.file("in.sam")));
   sh("samtools index " + q(dir.file("in.bam")));

@@ -14,7 +14,6 @@
 #include <regex>
 #include <set>
 
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "cnv_test_util.h"
 #include "support/test_util.h"
@@ -737,9 +736,7 @@ TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
         add(p - 50, p + 1050, "LONG");
         p += 1000;
       } else {
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         add(p, p + 300, "T" + std::to_string(k++));
-        GCC_STRING_FALSE_POSITIVE_END
       }
     }
   testutil::write_file(t.file("t.bed"), bed);

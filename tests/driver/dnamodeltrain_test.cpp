@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "algo/vmodel/DNAModelTrain.h"
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "driver/dnamodel/dnamodel_sim.h"
 #include "driver/driver_test_util.h"
@@ -372,9 +371,7 @@ TEST_F(DNAModelTrainRun, TrainsLikeLightGBMAndScores) {
   data.configure(kVersion, {}, model_features(true), model_features(false));
   auto cats = [](const std::vector<int>& v) {
     std::string s;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    GCC_STRING_FALSE_POSITIVE_END
     return s;
   };
   const std::string res = py("lgbtrain.py germ.model SNP_model.txt INDEL_model.txt " +

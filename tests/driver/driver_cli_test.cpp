@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -59,10 +58,8 @@ class DriverCli : public ::testing::Test {
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n@RG\tID:g1\tSM:s1\n";
     for (int i = 0; i < 4; ++i) {
       int p = 10 + 100 * i;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(p + 1) + "\t60\t20M\t*\t0\t0\t" +
              seq1.substr(p, 20) + "\t" + std::string(20, 'I') + "\tRG:Z:g1\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
     testutil::write_file(dir->file("in.sam"), sam);
     std::string bad = sam;

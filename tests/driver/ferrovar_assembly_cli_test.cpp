@@ -6,7 +6,6 @@
 #include <random>
 #include <string>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -34,10 +33,8 @@ class FerrovarAssemblyCli : public ::testing::Test {
       } else {
         seq = ref.substr(size_t(from), 100);
       }
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "r" + std::to_string(k) + "\t0\tchr1\t" + std::to_string(from + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" +
              seq + "\t" + std::string(100, 'I') + "\tRG:Z:g\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
     testutil::write_file(dir.file("in.sam"), sam);
     ASSERT_EQ(testutil::run("cd '" + dir.path() +

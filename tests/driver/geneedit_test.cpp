@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "algo/genoediting/GEDetector.h"
-#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -702,9 +701,7 @@ TEST_F(GeneEdit, TargetMetricsCountReadsOncePerTarget) {
   ASSERT_EQ(nr.size(), 2u);
   EXPECT_EQ(nr[1][1], "3625");
   EXPECT_EQ(nr[1][4], "<NON_REF>");
-GCC_STRING_FALSE_POSITIVE_BEGIN
 }
-GCC_STRING_FALSE_POSITIVE_END
 
 TEST_F(GeneEdit, MockDecidesWhichReadsAreEdited) {
   Fixture f(d());
@@ -835,11 +832,9 @@ TEST(GeneEditFisher, AgainstScipy) {
       {5, 0, 0, 5},    {40, 38, 60, 2}, {2, 9, 98, 91},   {1, 0, 0, 1},  {7, 20, 300, 90}, {0, 1, 1000, 3},
       {9, 1, 1, 9},    {4, 6, 96, 4},   {1, 1, 200, 3}};
   std::string args;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& c : cases)
     args += " " + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
             std::to_string(c[3]);
-  GCC_STRING_FALSE_POSITIVE_END
   int st = 0;
   const std::string out = run_output(std::string(testutil::test_python()) +
                                          " " PELMORIX_SOURCE_DIR "/tests/driver/geneedit_sim.py fisher" + args,

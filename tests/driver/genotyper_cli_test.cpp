@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -74,11 +73,9 @@ class Fixture : public ::testing::Test {
     int n = 0;
     for (const Read& r : reads) {
       const std::string mate = r.mpos < 0 ? "*\t0\t0" : "=\t" + std::to_string(r.mpos + 1) + "\t" + std::to_string(r.tlen);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += (r.name.empty() ? "r" + std::to_string(n) : r.name) + "\t" + std::to_string(r.flag) + "\tchr1\t" +
              std::to_string(r.pos + 1) + "\t" + std::to_string(r.mapq) + "\t" + r.cigar + "\t" + mate + "\t" + r.seq + "\t" +
              std::string(r.seq.size(), r.qual) + "\tRG:Z:" + r.rg + "\n";
-      GCC_STRING_FALSE_POSITIVE_END
       ++n;
     }
     testutil::write_file(dir.file(name + ".sam"), sam);
@@ -262,9 +259,7 @@ TEST_F(Fixture, AmbiguityCodesInTheReferenceAreNotCalled) {
       "cd '" + dir.path() + "' && bcftools mpileup -Ou -f ref.fa in.bam 2>/dev/null | bcftools call -mv 2>/dev/null | "
       "grep -v '^#' | cut -f2");
   EXPECT_NE(peer.find("\n" + std::to_string(plain + 1) + "\n"), std::string::npos) << peer;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int p : at) EXPECT_EQ(peer.find("\n" + std::to_string(p + 1) + "\n"), std::string::npos) << p + 1;
-  GCC_STRING_FALSE_POSITIVE_END
 }
 
 // 1 deletion beside 9 aligned bases (10%) stops a call; beside 19 (5%) not.

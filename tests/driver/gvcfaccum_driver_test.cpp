@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -160,12 +159,8 @@ class GVCFaccumDriver : public ::testing::Test {
         cur = (pick(0, 99) < 5 && next - cur > 3) ? next - 2 : next;
       }
     }
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     return gvcf("s" + std::to_string(k), body, {"S" + std::to_string(k)});
-    GCC_STRING_FALSE_POSITIVE_END
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   }
-  GCC_STRING_FALSE_POSITIVE_END
 
   testutil::TempDir dir;
   std::map<std::string, std::string> ref;

@@ -22,7 +22,6 @@
 
 #include "algo/vcall/hifihp/HiFiHP.h"
 #include "base/MathUtil.h"
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
@@ -126,9 +125,7 @@ void writeHandSet(const std::string& dir, const HandSet& h, const std::string& p
   for (size_t s = 0; s < h.reads.size(); ++s)
     for (const ReadSpec& r : h.reads[s]) {
       const Locus start = h.at[s] - 150 - static_cast<Locus>(n % 7), end = h.at[s] + 150 + static_cast<Locus>(n % 5);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += samRecord(h.ref, "r" + std::to_string(n++), start, end, r);
-      GCC_STRING_FALSE_POSITIVE_END
     }
   write_file(dir + "/" + prefix + ".sam", sam);
   ASSERT_EQ(run("cd '" + dir + "' && samtools faidx " + prefix + ".fa && samtools sort -o " + prefix + ".bam " +

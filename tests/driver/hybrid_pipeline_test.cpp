@@ -6,7 +6,6 @@
 // each read's name holds its true origin.
 #include <cmath>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/hybrid_stage1_set.h"
 #include "support/germline_sim.h"
 
@@ -118,10 +117,8 @@ class HybridPipeline : public HybridStage2Run {
           for (std::string* r : {&a, &b})
             for (char& x : *r)
               if (rng() % 1000 < kErrorPerMille) x = x == 'A' ? 'C' : 'A';
-          GCC_STRING_FALSE_POSITIVE_BEGIN
           const std::string name = "p" + std::to_string(serial++) + ":" + c + ":" + std::to_string(oa) + ":" +
                                    std::to_string(ob) + ":" + pa + pb;
-          GCC_STRING_FALSE_POSITIVE_END
           fq1 += "@" + name + "\n" + a + "\n+\n" + std::string(kReadLen, 'I') + "\n";
           fq2 += "@" + name + "\n" + b + "\n+\n" + std::string(kReadLen, 'I') + "\n";
         }

@@ -22,7 +22,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/germline_model.h"
 #include "support/hybrid_sim.h"
@@ -85,19 +84,15 @@ inline bool inCopy(const std::string& contig, int pos) {
 // The copies as a bcftools region list and as BED text.
 inline std::string copyRegions() {
   std::string r;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const Copy& c : kCopies)
     r += (r.empty() ? "" : ",") + std::string(c.contig) + ":" + std::to_string(c.start + 1) + "-" + std::to_string(c.end);
-  GCC_STRING_FALSE_POSITIVE_END
   return r;
 }
 // The copies as blank-separated "contig:start:end" words.
 inline std::string copyWords() {
   std::string r;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const Copy& c : kCopies)
     r += (r.empty() ? "" : " ") + std::string(c.contig) + ":" + std::to_string(c.start) + ":" + std::to_string(c.end);
-  GCC_STRING_FALSE_POSITIVE_END
   return r;
 }
 inline std::string copyBed() {

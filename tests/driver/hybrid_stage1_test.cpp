@@ -1,7 +1,6 @@
 // HybridStage1 end to end on the hybrid long-read set (hybrid_stage1_set.h).
 // samtools, bcftools, tabix and pysam judge the outputs; the planted
 // variants are the truth.
-#include "base/gcc_string_warnings.h"
 #include "driver/hybrid_stage1_set.h"
 
 namespace {
@@ -105,9 +104,7 @@ TEST_F(HybridStage1Run, HaplotypeBamAndTable) {
     const auto& got = byWindow[f[0] + ":" + f[1] + "_" + f[2]];
     ASSERT_EQ(std::to_string(got.size()), f[3]) << l;
     std::string lens;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (size_t i = 0; i < got.size(); ++i) lens += (i ? "," : "") + std::to_string(got[i]);
-    GCC_STRING_FALSE_POSITIVE_END
     EXPECT_EQ(lens, f[4]) << l;
     total += got.size();
   }

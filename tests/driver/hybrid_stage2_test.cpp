@@ -2,7 +2,6 @@
 // the first stage's pieces aligned by bwa mem (which writes "XA"), merged
 // with the first stage's haplotype BAM. samtools, bedtools and pysam judge
 // the outputs; the planted duplication is the truth of the placements.
-#include "base/gcc_string_warnings.h"
 #include "driver/hybrid_stage1_set.h"
 
 namespace {
@@ -406,11 +405,9 @@ TEST(HybridStage2Mode4, MarksWhereShortReadsLoseMappingQuality) {
                       "\n@RG\tID:sr\tSM:s1\n@RG\tID:lr\tSM:s1\tLR:" + c.lr + "\n";
     sam += "l0\t0\tc\t801\t60\t600M\t*\t0\t0\t" + hm.ref.substr(800, 600) + "\t" + std::string(600, 'I') +
            "\tRG:Z:lr\n";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < c.shortReads; ++i)
       sam += "s" + std::to_string(i) + "\t0\tc\t1001\t" + (i < c.low ? "3" : "60") + "\t100M\t*\t0\t0\t" +
              hm.ref.substr(1000, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:sr\n";
-    GCC_STRING_FALSE_POSITIVE_END
     testutil::write_file(d.file("in.sam"), sam);
     ASSERT_EQ(testutil::run("cd '" + d.path() + "' && samtools faidx ref.fa && samtools sort -o in.bam in.sam "
                             "2>/dev/null && samtools index in.bam"),

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "driver/hybrid_stage1_set.h"
 #include "support/hybrid_sim.h"
@@ -45,9 +44,7 @@ struct Set {
     for (int i = 0; i < 400; ++i) insertion += "ACGT"[rng() % 4];
     // Long reads over both copies.
     for (int k = 0; k < 6; ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       add("L" + std::to_string(k), 0, kSrc - 100 + 10 * k, "800M", ref.substr(kSrc - 100 + 10 * k, 800), "lr");
-      GCC_STRING_FALSE_POSITIVE_END
       add("LC" + std::to_string(k), 0, kCopy - 100 + 10 * k, "800M", ref.substr(kCopy - 100 + 10 * k, 800), "lr");
     }
     // The copy as a haplotype record at the source, and an unplaced one.

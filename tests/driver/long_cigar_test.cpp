@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/braxil/braxil_data.h"
 #include "driver_test_util.h"
 #include "readdata/BamHandle.h"
@@ -105,9 +104,7 @@ class LongCigar : public ::testing::Test {
     while (h->bam_read1(b) > 0) {
       const std::string name = bam1_qname(b);
       std::string words = name + " " + std::to_string(b->core.flag) + ":";
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       for (int i = 0; i < b->core.n_cigar; ++i) words += " " + std::to_string(bam1_cigar_get(b, i));
-      GCC_STRING_FALSE_POSITIVE_END
       r.cigars.push_back(words);
       if (name.rfind("lc", 0) != 0 || (b->core.flag & BAM_FREVERSE && b->core.flag & BAM_FREAD2)) continue;
       uint32_t n = 0;

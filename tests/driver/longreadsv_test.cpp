@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/sv/LongReadSv/LongReadSv.h"
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "readdata/fahandle.h"
 #include "driver/driver_test_util.h"
@@ -183,9 +182,7 @@ TEST_F(LongReadSVFixture, SignatureRulesOnBothStrands) {
       c = e + 1;
     }
     for (int strand = 0; strand < 2; ++strand) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = (strand ? "v" : "f") + std::to_string(k);
-      GCC_STRING_FALSE_POSITIVE_END
       for (size_t r = 0; r < cases[k].recs.size(); ++r)
         sam += rec(name, (strand ? 16 : 0) | (r ? 2048 : 0), cases[k].recs[r].pos, cases[k].recs[r].cigar, qlen,
                    static_cast<unsigned>(70 + k));

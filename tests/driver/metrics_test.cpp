@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 #include "driver/driver_test_util.h"
 
@@ -256,12 +255,10 @@ TEST_F(Metrics, PicardJudgesGCBiasAtTheContigEnds) {
   int n = 0;
   for (int p = 0; p <= L - rl; ++p) {
     if (p >= 400 && p < L - 450) continue;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int flag : {0, 16})
       sam += "r" + std::to_string(n++) + "\t" + std::to_string(flag) + "\te1\t" + std::to_string(p + 1) + "\t60\t" +
              std::to_string(rl) + "M\t*\t0\t0\t" + ref.substr(static_cast<size_t>(p), rl) + "\t" +
              std::string(rl, 'I') + "\tRG:Z:g\n";
-    GCC_STRING_FALSE_POSITIVE_END
   }
   testutil::write_file(dir.file("ends.sam"), sam);
   ASSERT_EQ(testutil::run("cd '" + dir.path() +
@@ -1196,9 +1193,7 @@ TEST(WgsFixtures, EdgeCases) {
   mixed[2] = '#';   // 2
   mixed[3] = '+';   // 10
   std::string deep;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 300; ++i) deep += rec("d" + std::to_string(i), 0, 501, 60, 20, q20);
-  GCC_STRING_FALSE_POSITIVE_END
   struct Case {
     const char* what;
     std::string records;
@@ -1239,9 +1234,7 @@ TEST(WgsFixtures, EdgeCases) {
     auto got = summaryRow(text);
     for (const auto& [col, v] : c.columns) EXPECT_EQ(got[col], v) << c.what << ": " << col << "\n" << text.substr(0, 600);
     for (const auto& [k, rest] : c.rows) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string want = "\n" + std::to_string(k) + "\t" + rest + "\n";
-      GCC_STRING_FALSE_POSITIVE_END
       EXPECT_NE(text.find(want), std::string::npos) << c.what << ": row " << k << " " << rest;
     }
   }

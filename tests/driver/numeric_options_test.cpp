@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -79,9 +78,7 @@ class NumericOptions : public ::testing::Test {
       const int from = 1000 + 2 * k;
       std::string s = ref.substr(size_t(from), 100);
       if (k % 2) s[size_t(1100 - from)] = s[size_t(1100 - from)] == 'A' ? 'C' : 'A';
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string rg = k % 4 < 2 ? "rg1" : "rg2", q(100, 'I'), name = "r" + std::to_string(k);
-      GCC_STRING_FALSE_POSITIVE_END
       sam += name + "\t99\tchr1\t" + std::to_string(from + 1) + "\t60\t100M\t=\t" + std::to_string(from + 201) +
              "\t300\t" + s + "\t" + q + "\tRG:Z:" + rg + "\n";
       sam += name + "\t147\tchr1\t" + std::to_string(from + 201) + "\t60\t100M\t=\t" + std::to_string(from + 1) +

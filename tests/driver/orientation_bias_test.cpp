@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -363,11 +362,9 @@ void writeFixture(const std::string& dir, const std::map<std::string, std::strin
   }
   sam += "@RG\tID:rg\tSM:TUMOR\n";
   int k = 0;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const FixRead& r : reads)
     sam += "r" + std::to_string(k++) + "\t" + std::to_string(r.flag) + "\t" + r.contig + "\t" + std::to_string(r.pos) +
            "\t" + std::to_string(r.mapq) + "\t" + r.cigar + "\t*\t0\t0\t" + r.seq + "\t" + r.qual + "\tRG:Z:rg\n";
-  GCC_STRING_FALSE_POSITIVE_END
   testutil::write_file(dir + "/ref.fa", fa);
   testutil::write_file(dir + "/r.sam", sam);
   ASSERT_EQ(testutil::run("cd " + dir + " && samtools faidx ref.fa && samtools sort -o r.bam r.sam 2>/dev/null && "
@@ -484,9 +481,7 @@ TEST(OrientationBiasFixture, SitesOfEveryDepthReachTheHistograms) {
   std::map<std::string, std::string> contigs;
   const std::vector<int> depths = {255, 256, 350, 1023, 1024, 1100};
   for (int depth : depths) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string c = "c" + std::to_string(depth);
-    GCC_STRING_FALSE_POSITIVE_END
     contigs[c] = std::string(40, 'T');
     for (int k = 0; k < depth; ++k) {
       std::string s(40, 'T');

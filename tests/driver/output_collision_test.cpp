@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -48,12 +47,10 @@ class CollisionSet {
       const int pos = 1 + static_cast<int>(rng() % 5800), mate = 1 + static_cast<int>(rng() % 5800);
       const int p1 = std::min(pos, mate), p2 = std::max(pos, mate);
       std::string q(100, 'I');
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "r" + std::to_string(i) + "\t99\tc1\t" + std::to_string(p1) + "\t60\t100M\t=\t" + std::to_string(p2) +
              "\t" + std::to_string(p2 - p1 + 100) + "\t" + seq.substr(p1 - 1, 100) + "\t" + q + "\tRG:Z:rg\n";
       sam += "r" + std::to_string(i) + "\t147\tc1\t" + std::to_string(p2) + "\t60\t100M\t=\t" + std::to_string(p1) +
              "\t" + std::to_string(-(p2 - p1 + 100)) + "\t" + seq.substr(p2 - 1, 100) + "\t" + q + "\tRG:Z:rg\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
     testutil::write_file(dir.file("in.sam"), sam);
     std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=6000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/phasing_set.h"
 #include "support/test_util.h"
@@ -53,9 +52,7 @@ std::string python() {
 
 // Lines "name flag HP PS" of a BAM.
 std::vector<std::string> readTags(const std::string& dir, const std::string& bam) {
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   std::istringstream in(sh(dir, "'" + python() + "' '" + kJudge + "' sets " + bam));
-  GCC_STRING_FALSE_POSITIVE_END
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
@@ -175,9 +172,7 @@ TEST(PhasedReadFilterDriver, TagsAsWhatshapAndTheReadsOrigin) {
      "'" + whatshap + "' haplotag --ignore-read-groups -r ref.fa -o wh.bam snv.vcf.gz single.bam 2>wh.log",
      &st);
   ASSERT_EQ(st, 0) << testutil::read_file(dir.file("wh.log"));
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   std::istringstream j(sh(dir.path(), "'" + python() + "' '" + kJudge + "' tags tagged.bam wh.bam", &st));
-  GCC_STRING_FALSE_POSITIVE_END
   ASSERT_EQ(st, 0);
   long ours = 0, theirs = 0, both = 0, agree = 0, origin = 0;
   j >> ours >> theirs >> both >> agree >> origin;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -153,11 +152,9 @@ Fixture* fixture() {
       qual += static_cast<char>(q + 8 + 33);
     }
     const bool reverse = rng() % 2;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     body += "r" + std::to_string(r) + "\t" + std::to_string(reverse ? 16 : 0) + "\tchr" + std::to_string(c + 1) +
             "\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + qual +
             "\tRG:Z:" + (r % 2 ? "ga" : "gb") + "\n";
-    GCC_STRING_FALSE_POSITIVE_END
   }
   // A read stored without qualities that carries a mismatch.
   {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "driver/driver.h"
 #include "driver/readfilter_sim.h"
 #include "readdata/ReadFilter.h"
@@ -301,9 +300,7 @@ TEST_F(ReadFilterCli, FiltersKeepWhatSamtoolsSelects) {
   int serial = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filters);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string out = path("f" + std::to_string(serial++) + ".bam");
-    GCC_STRING_FALSE_POSITIVE_END
     Outcome o = readWriter("-t 2 --read_filter " + c.filters, out);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(records(out), records(bam(), c.args, c.post));

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 
 namespace filtersim {
 
@@ -39,9 +38,7 @@ inline std::string generateSam(unsigned seed, int pairs, const std::string* refe
     return s;
   };
   for (int p = 0; p < pairs; ++p) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string name = "q" + std::to_string(p) + "_" + std::to_string(rng() % 100000);
-    GCC_STRING_FALSE_POSITIVE_END
     bool paired = pick(4) != 0;
     int mates = paired ? 2 : 1;
     for (int m = 0; m < mates; ++m) {
@@ -70,13 +67,9 @@ inline std::string generateSam(unsigned seed, int pairs, const std::string* refe
         if (mid > 20 && pick(3) == 0) {
           int a = 5 + pick(mid - 15);
           if (pick(2)) {
-            GCC_STRING_FALSE_POSITIVE_BEGIN
             ops.insert(ops.end(), {{a, 'M'}, {2, 'I'}, {mid - a - 2, 'M'}});
-            GCC_STRING_FALSE_POSITIVE_END
           } else {
-            GCC_STRING_FALSE_POSITIVE_BEGIN
             ops.insert(ops.end(), {{a, 'M'}, {3, 'D'}, {mid - a, 'M'}});
-            GCC_STRING_FALSE_POSITIVE_END
           }
         } else {
           ops.emplace_back(mid, 'M');

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/driver.h"
 #include "driver_test_util.h"
 #include "support/beyond_contig_set.h"
@@ -67,9 +66,7 @@ class Data {
     int serial = 0;
     for (int p = 0; p < 1500; ++p) {
       const SimContig& c = contigs[rng() % 3 == 0 ? rng() % 3 : 0];
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "p" + std::to_string(serial++);
-      GCC_STRING_FALSE_POSITIVE_END
       const int kind = rng() % 20;  // 0: unplaced pair, 1-2: one mate unmapped
       if (kind == 0) {
         for (int mate = 0; mate < 2; ++mate)

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "realign_data.h"
 #include "support/test_util.h"
@@ -115,10 +114,8 @@ TEST(RnaSplitPieces, EveryPieceHoldsBasesAndEveryBaseOnePiece) {
       if (op == 'M' || op == 'D' || op == 'N') at += len;
       i = j + 1;
     }
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sam += "r" + std::to_string(n) + "\t0\tc1\t" + std::to_string(pos + 1) + "\t60\t" + cg + "\t*\t0\t0\t" + seq + "\t" +
            std::string(seq.size(), 'I') + "\tRG:Z:g\n";
-    GCC_STRING_FALSE_POSITIVE_END
     ++n;
   }
   testutil::write_file(dir.file("in.sam"), sam);

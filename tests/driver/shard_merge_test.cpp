@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -49,11 +48,9 @@ void makeSample(const std::string& dir,
       const bool alt = rng() % 2;
       for (auto [p, a] : snvs)
         if (alt && p >= start && p < start + 100) bases[static_cast<size_t>(p - start)] = a;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "r" + std::to_string(serial++) + "\t" + (rng() % 2 ? "16" : "0") + "\t" + name + "\t" +
              std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" + std::string(100, 'I') +
              "\tRG:Z:g1\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
   }
   testutil::write_file(dir + "/ref.fa", fa);
@@ -187,9 +184,7 @@ TEST(ShardMerge, GvcfOfAnySplitEqualsTheWholeRun) {
     for (size_t k = 0; k < splits.size(); ++k) {
       std::string parts;
       for (size_t i = 0; i < splits[k].size(); ++i) {
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         const std::string part = "s" + std::to_string(k) + "_" + std::to_string(i) + ".g.vcf.gz";
-        GCC_STRING_FALSE_POSITIVE_END
         Outcome o = drivertest::runDriver(t.path(), "-r ref.fa -i sample.bam --shard " + splits[k][i] + algo + part);
         ASSERT_EQ(o.status, 0) << caller << " " << splits[k][i] << "\n" << o.err;
         parts += " " + part;

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gcc_string_warnings.h"
 #include "rudoz_set.h"
 #include "support/test_util.h"
 
@@ -50,9 +49,7 @@ inline void makeFixture(const std::string& dir, const std::vector<std::pair<std:
   for (auto& g : groups)
     for (int k = 0; k < 40; ++k) {
       const int p1 = int(rng() % unsigned(length - 400)), p2 = p1 + 200;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "r" + std::to_string(serial++);
-      GCC_STRING_FALSE_POSITIVE_END
       const std::string q(100, 'I');
       std::ostringstream a, b;
       a << name << "\t99\tc1\t" << p1 + 1 << "\t60\t100M\t=\t" << p2 + 1 << "\t300\t" << ref.substr(size_t(p1), 100)

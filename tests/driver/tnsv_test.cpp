@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -145,9 +144,7 @@ TEST(TNsvDriver, ThreadCountsAndShardsAgree) {
   std::multiset<std::string> shardLines, mainLines;
   const char* shards[] = {"chrA:1-200000", "chrA:200001-400000", "chrB:1-200000"};
   for (int k = 0; k < 3; ++k) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string d = t.file("s" + std::to_string(k));
-    GCC_STRING_FALSE_POSITIVE_END
     testutil::run("mkdir -p '" + d + "'");
     auto s = runDriver(d, inputs() + " -t 2 --shard " + shards[k] + " " + kAlgo +
                               " --data_tmp_output d.vcf.gz --mate_tmp_output m.vcf.gz out");

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 #include "support/vcalgo_test_caller.h"
@@ -87,11 +86,9 @@ struct Data {
         }
         if (rng() % 200 == 0) bases[rng() % 100] = 'N';
         int flag = rng() % 2 ? 16 : 0;
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         std::string line = "r" + std::to_string(serial++) + "\t" + std::to_string(flag) + "\t" + name + "\t" +
                            std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
                            std::string(100, 'I') + "\tRG:Z:g" + std::to_string(sample) + "\n";
-        GCC_STRING_FALSE_POSITIVE_END
         body += line;
         // The single-sample input holds every read, as sample S1.
         one += line.substr(0, line.size() - 2) + "0\n";

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/driver_test_util.h"
 #include "support/test_util.h"
 
@@ -356,9 +355,7 @@ TEST_F(VCMet, PicardJudgesTheArtifactTables) {
        "CONTEXT_SIZE=0 INCLUDE_UNPAIRED=true INCLUDE_DUPLICATES=true TANDEM_READS=true"},
   };
   for (size_t i = 0; i < runs.size(); ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string o = "o" + std::to_string(i), p = "p" + std::to_string(i);
-    GCC_STRING_FALSE_POSITIVE_END
     Outcome r = driver("-r ref.fa -i art.bam -t 2 --algo SequenceArtifactMetricsAlgo --dbsnp db.vcf.gz " +
                        runs[i].first + " " + o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -569,9 +566,7 @@ TEST_F(Artifacts, ReadAndBaseFiltersOnFixtures) {
       "chr1\t13\t.\t" + chr1.substr(12, 5) + "\t" + chr1.substr(12, 1) + "\t.\t.\t.\n"
       "chr1\t26\t.\t" + chr1.substr(25, 1) + "\tN\t.\t.\t.\n");
   for (size_t i = 0; i < cases.size(); ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string tag = "f" + std::to_string(i);
-    GCC_STRING_FALSE_POSITIVE_END
     bam(tag, cases[i].records);
     Outcome o = driver("-r ref.fa -i " + tag + ".bam --algo SequenceArtifactMetricsAlgo " + cases[i].options + " " + tag);
     ASSERT_EQ(o.status, 0) << cases[i].name << "\n" << o.err;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -35,10 +34,8 @@ class VidedirozuCli : public ::testing::Test {
       const int from = 1000 + 2 * k;
       std::string s = ref.substr(size_t(from), 100);
       if (k % 2) s[size_t(1100 - from)] = s[size_t(1100 - from)] == 'A' ? 'C' : 'A';
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "r" + std::to_string(k) + "\t0\tchr1\t" + std::to_string(from + 1) + "\t60\t100M\t*\t0\t0\t" + s + "\t" +
              std::string(100, 'I') + "\tRG:Z:rg1\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
     testutil::write_file(dir.file("in.sam"), sam);
     ASSERT_EQ(run("cd '" + dir.path() +

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver_test_util.h"
 #include "support/germline_sim.h"
 #include "support/test_util.h"
@@ -157,9 +156,7 @@ TEST_F(VidedirozuE2E, GvcfBodiesIndependentOfThreads) {
     ASSERT_GT(ref.size(), 2000u);
     EXPECT_EQ(emptyBlocks("t1.g.vcf.gz"), "");
     for (int t : {3, 4, 8, 8}) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string out = "t" + std::to_string(t) + ".g.vcf.gz";
-      GCC_STRING_FALSE_POSITIVE_END
       Outcome o = driver(base + "-t " + std::to_string(t) + " --algo " + a + " --emit_mode gvcf " + out);
       ASSERT_EQ(o.status, 0) << t << "\n" << o.err;
       EXPECT_EQ(emptyBlocks(out), "") << "-t " << t;

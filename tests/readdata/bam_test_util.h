@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/bamimpl.h"
 #include "support/test_util.h"
 
@@ -192,9 +191,7 @@ inline void make_sorted_bam(const std::string& bam, const std::vector<SynthConti
         qual.push_back(static_cast<char>('#' + rnd(40)));
       }
       int flag = rnd(2) ? 16 : 0;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string name = "q" + std::to_string(serial++);
-      GCC_STRING_FALSE_POSITIVE_END
       if (rnd(40) == 0) {  // placed unmapped
         sam += name + "\t4\t" + c.name + "\t" + std::to_string(pos) + "\t0\t*\t=\t" + std::to_string(pos) + "\t0\t" + seq +
                "\t" + qual + "\tRG:Z:g1\n";
@@ -208,9 +205,7 @@ inline void make_sorted_bam(const std::string& bam, const std::vector<SynthConti
   for (int i = 0; i < unplaced; ++i) {
     std::string seq(30 + rnd(20), 'A');
     for (char& ch : seq) ch = bases[rnd(4)];
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sam += "u" + std::to_string(i) + "\t4\t*\t0\t0\t*\t*\t0\t0\t" + seq + "\t*\n";
-    GCC_STRING_FALSE_POSITIVE_END
   }
   testutil::write_file(bam + ".sam", sam);
   if (testutil::run("samtools sort --no-PG -o '" + bam + "' '" + bam + ".sam' 2>/dev/null") != 0 ||

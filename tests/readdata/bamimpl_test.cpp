@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bam_test_util.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/bgzfhandle.h"
 #include "support/test_util.h"
 
@@ -339,9 +338,7 @@ TEST(BamImpl, DamagedRecords) {
 TEST(BamImpl, FileEnds) {
   TempDir tmp;
   std::string raw = good_header();
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 50; ++i) raw += bamtest::raw_record(good_record(("n" + std::to_string(i)).c_str(), i));
-  GCC_STRING_FALSE_POSITIVE_END
   bamtest::bgzip_to(raw, tmp.file("full.bam"));
   std::string full = testutil::read_file(tmp.file("full.bam"));
   ASSERT_EQ(full.compare(full.size() - 28, 28, std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28)),

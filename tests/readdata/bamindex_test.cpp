@@ -1,6 +1,5 @@
 // BAI index: loading samtools' indexes, region queries judged by samtools
 // view, byte-exact saving, and damaged or missing index files.
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamIndex.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +80,8 @@ class IndexedBam : public ::testing::Test {
     const char* cigars[] = {"5M70000N5M", "5M1000000N5M", "5M9000000N5M", "5M40000000N5M", "10M"};
     int pos = 1;
     for (int i = 0; i < 40; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "L" + std::to_string(i) + "\t0\tc1\t" + std::to_string(pos) + "\t30\t" + cigars[i % 5] +
              "\t*\t0\t0\tACGTACGTAC\t*\n";
-      GCC_STRING_FALSE_POSITIVE_END
       pos += 997 * (i + 1);
     }
     testutil::write_file(long_bam + ".sam", sam);

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/bam.h"
@@ -241,9 +240,7 @@ struct EncodeBench {
     for (int k = 0; k < r.nfeature; ++k) {
       const cram_feature& f = s->features[static_cast<size_t>(r.feature + k)];
       out += std::string(1, static_cast<char>(f.code)) + std::to_string(f.pos);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       if (f.code == 'X') out += ":" + std::to_string(f.a);
-      GCC_STRING_FALSE_POSITIVE_END
       out += " ";
     }
     return out;
@@ -395,9 +392,7 @@ TEST(CramEncode, BasesAndDifferencesAtWordAndChunkEdges) {
       const char rb = c1[static_cast<size_t>(cases[i].pos) + j], qb = seqs[i][j];
       if (rb == qb) continue;
       const int rc = e.fd->L2[static_cast<unsigned char>(rb)], qc = e.fd->L2[static_cast<unsigned char>(qb)];
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       want += "X" + std::to_string(j + 1) + ":" + std::to_string(e.fd->cram_sub_matrix[rc][qc]) + " ";
-      GCC_STRING_FALSE_POSITIVE_END
     }
     EXPECT_EQ(e.features(i), want);
   }

@@ -21,7 +21,6 @@
 
 #include "base/coop.h"
 #include "base/crc32.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
@@ -1296,9 +1295,7 @@ Walk walk_file(const std::string& path, bool ignore_crc = false) {
                  std::to_string(c->ref_seq_id) + " " + std::to_string(c->ref_seq_start) + " " +
                  std::to_string(c->ref_seq_span) + " " + std::to_string(c->num_records) + " " +
                  std::to_string(c->num_blocks);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int l : c->landmark) w.listing += " " + std::to_string(l);
-    GCC_STRING_FALSE_POSITIVE_END
     w.listing += "\n";
     int64_t body = iohc_tell(fd->fp);
     bool ok = true;
@@ -1409,10 +1406,8 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
   }
   for (auto& [name, m] : methods) {
     std::string ids;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int id : m) ids += " " + std::to_string(id);
     for (int o : orders[name]) ids += " " + std::to_string(o / 1000) + "/order" + std::to_string(o % 1000);
-    GCC_STRING_FALSE_POSITIVE_END
     std::printf("%s: methods%s\n", name.c_str(), ids.c_str());
   }
   // Blocks of realistic size: the art set's quality block exceeds 50000.

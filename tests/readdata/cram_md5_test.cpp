@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
+#include "base/exception.h"
 #include "cram_test_util.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_facade.h"
@@ -110,9 +110,7 @@ TEST(CramMd5, LeftoverReferencesDigestedOnTheCallingThread) {
   std::vector<std::pair<std::string, std::string>> contigs;
   std::string text;
   for (int i = 0; i < 100; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     contigs.push_back({"c" + std::to_string(i), std::string(1, "ACGT"[i % 4])});
-    GCC_STRING_FALSE_POSITIVE_END
     text += "@SQ\tSN:c" + std::to_string(i) + "\tLN:1\n";
   }
   write_fasta(dir.file("ref.fa"), contigs);

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamIndex.h"
@@ -1510,9 +1509,7 @@ TEST(CramReader, EmbeddedConsensusRecordsReadAsSamtoolsReadsThem) {
   rec("a1", 100, alt);
   rec("a2", 100, alt);
   rec("a3", 100, c1.substr(99, 50));
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 40; ++i) rec("r" + std::to_string(i), 300 + 37 * i, c1.substr(299 + 37 * static_cast<size_t>(i), 60));
-  GCC_STRING_FALSE_POSITIVE_END
   const std::string plain = dir.file("plain.sam"), tagged = dir.file("tagged.sam");
   testutil::write_file(plain, sam);
   ASSERT_EQ(testutil::run("samtools calmd " + sh_quote(plain) + " " + sh_quote(ref) + " 2>/dev/null > " +
@@ -1578,10 +1575,8 @@ std::string reads_along(const std::string& c1, std::mt19937* rng) {
     std::string q(rng ? 50 : 1, '*');
     if (rng)
       for (char& ch : q) ch = static_cast<char>(35 + (*rng)() % 40);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + 10 * i) + "\t30\t50M\t*\t0\t0\t" +
            c1.substr(static_cast<size_t>(10 * i), 50) + "\t" + q + "\tRG:Z:g\n";
-    GCC_STRING_FALSE_POSITIVE_END
   }
   return sam;
 }

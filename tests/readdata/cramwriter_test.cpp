@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
@@ -224,9 +223,7 @@ TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
   TempDir dir;
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     files.push_back(dir.file("p" + std::to_string(i)));
-    GCC_STRING_FALSE_POSITIVE_END
     testutil::write_file(files.back(), std::string(100000, 'x'));
   }
   PartRemover r;

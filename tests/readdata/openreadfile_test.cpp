@@ -8,7 +8,6 @@
 
 #include "bam_test_util.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/bamimpl.h"
 #include "readdata/cram/cram.h"
@@ -128,9 +127,7 @@ TEST(IOHandleWithDetect, NamesFormatAndReplaysBytes) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string p = tmp.file("d" + std::to_string(i));
-    GCC_STRING_FALSE_POSITIVE_END
     testutil::write_file(p, cases[i].data);
     std::string format;
     std::unique_ptr<IOHandleWithDetect> h(new IOHandleWithDetect(p.c_str(), format));

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadFileHeader.h"
 #include "read_test_util.h"
@@ -796,9 +795,7 @@ TEST(ReadPairs, ExtractAndCollect) {
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000u; };
     for (int i = 0; i < 3000; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string n = "r" + std::to_string(next() % 1200);
-      GCC_STRING_FALSE_POSITIVE_END
       const int flag = (next() % 10 == 0 ? 0 : 1) | (next() % 17 == 0 ? BAM_FDUP : 0);
       v.push_back(mk(n.c_str(), flag, 100 + i, 20, 200 + i));
     }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -57,9 +56,7 @@ TEST(ReadCacheOrder, MovedReadsKeepStartOrder) {
   for (int i = 0; i < 600; ++i) {
     int pos = static_cast<int>(rng() % 2950);
     int shift = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 40) : 0;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string name = (shift ? "m" + std::to_string(shift) + "_" : "r_") + std::to_string(i);
-    GCC_STRING_FALSE_POSITIVE_END
     std::string seq(50, 'A');
     for (char& c : seq) c = "ACGT"[rng() % 4];
     lines.emplace_back(pos, name + "\t0\tc1\t" + std::to_string(pos + 1) + "\t60\t50M\t*\t0\t0\t" + seq + "\t*\tRG:Z:g");

@@ -3,7 +3,6 @@
 // reports, contig reordering against a reference, and the reference
 // dictionary of a CRAM input.
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 
 #include <gtest/gtest.h>
@@ -274,9 +273,7 @@ TEST(ReadFileHeaderTest, InputChecks) {
     }
     std::string expected = c.expected;
     for (size_t i = 0; i < paths.size(); ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string key = "{" + std::to_string(i) + "}";
-      GCC_STRING_FALSE_POSITIVE_END
       for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), paths[i]);
     }
     bool failsExpected = expected.find("Error: ") != std::string::npos ||

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "support/test_read.h"
 #include "support/test_util.h"
@@ -46,9 +45,7 @@ class CallerSite {
     algo = std::make_unique<TestCaller>(ctx_, static_cast<int>(words.size()), argv.data());
     groups_.resize(nSamples);
     for (size_t i = 0; i < nSamples; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       algo->samples.push_back("S" + std::to_string(i));
-      GCC_STRING_FALSE_POSITIVE_END
       algo->columnToSample.push_back(static_cast<int>(i));
       algo->sampleToColumn.push_back(static_cast<int>(i));
       groups_[i].sampleIndex = static_cast<int>(i);
@@ -136,9 +133,7 @@ class CallerSite {
     std::istringstream keys(column(line, 8)), values(column(line, 9 + static_cast<int>(sample)));
     std::string k, v;
     while (std::getline(keys, k, ':')) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       if (!std::getline(values, v, ':')) v = ".";
-      GCC_STRING_FALSE_POSITIVE_END
       if (k == key) return v;
     }
     return "-";

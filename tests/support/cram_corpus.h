@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 namespace testutil {
@@ -20,9 +19,7 @@ struct CramCorpusFile {
   std::string header_path, ref;
 };
 
-GCC_STRING_FALSE_POSITIVE_BEGIN
 inline std::string cram_corpus_dir() { return std::string(PELMORIX_BINARY_DIR) + "/test-data/cram-corpus"; }
-GCC_STRING_FALSE_POSITIVE_END
 
 // Builds the corpus when missing; throws with the tool's message on failure.
 inline std::vector<CramCorpusFile> cram_corpus() {

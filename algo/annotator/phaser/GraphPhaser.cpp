@@ -14,7 +14,6 @@
 
 #include "algo/annotator/phaser/Phaser.h"
 #include "algo/assembler/AsmCheck.h"
-#include "base/gcc_string_warnings.h"
 
 GraphPhaser::GraphPhaser(int n, int ref, std::vector<VariantContext>* recs, int m)
     : Phaser(n, ref, recs), hap_var_allele(size_t(std::max(n, 0))), mode(m) {}
@@ -148,9 +147,7 @@ void GraphPhaser::writeWindow(const char* sample, int s0, int s1, const std::vec
     for (const std::vector<int>* p : chosen)
       for (int k = 0; k < alleleCounts[size_t(s)]; ++k)
         if ((*p)[size_t(off + k)] == 1) {
-          GCC_STRING_FALSE_POSITIVE_BEGIN
           gt += "|" + std::to_string(k);
-          GCC_STRING_FALSE_POSITIVE_END
           break;
         }
     VariantContext& r = (*records)[size_t(vars[size_t(s)] - 1)];

@@ -18,7 +18,6 @@
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
@@ -191,10 +190,8 @@ void VAzuvuvivozaNovoBase::addHeaderLines() {
       {"t_lod_fstar", "Tumor does not meet likelihood threshold"},
       {"triallelic_site", "Site filtered because more than two alt alleles pass tumor LOD"},
       {"low_t_alt_frac", "Site filtered due to low alt allele fraction"}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& f : kFilters)
     header.addEntry("FILTER", f[0], "Description", ("\"" + std::string(f[1]) + "\"").c_str(), nullptr);
-  GCC_STRING_FALSE_POSITIVE_END
   header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
   for (const char* k : {"GQ", "GT", "PL"}) header.addStandardFormat(k);
   static const char* const kInfo[][4] = {
@@ -206,9 +203,7 @@ void VAzuvuvivozaNovoBase::addHeaderLines() {
       {"NLOD", "1", "Float", "Normal LOD score"},
       {"PON", "1", "Integer", "Count from Panel of Normals"},
       {"TLOD", "1", "Float", "Tumor LOD score"}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& i : kInfo) header.addInfo(i[0], i[1], i[2], ("\"" + std::string(i[3]) + "\"").c_str());
-  GCC_STRING_FALSE_POSITIVE_END
   for (const char* k : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(k);
   for (const char* k : {"RPA", "RU", "STR"}) addInfoAnnotation(k);
   if (common.rank_sum_per_sample)
@@ -325,15 +320,11 @@ void VAzuvuvivozaNovo::addHeaderLines() {
       {"AFDPLOWMQ", "Integer", "Read depth to calculate AF with low mapq reads"},
       {"DPHCLOWMQ", "Integer", "Read depth of high confidence alt and ref with low mapq reads"},
       {"ALTHCLOWMQ", "Integer", "Depth of high confidence alt with low mapq reads"}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& f : kFormat) header.addFormat(f[0], "1", f[1], ("\"" + std::string(f[2]) + "\"").c_str());
-  GCC_STRING_FALSE_POSITIVE_END
   static const char* const kInfo[][2] = {{"NLODF", "Normal LOD score at tumor frac"},
                                          {"PV", "Fisher's exact test p-value"},
                                          {"PV2", "Fisher's exact test p-value for high-confidence reads"}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& i : kInfo) header.addInfo(i[0], "1", "Float", ("\"" + std::string(i[1]) + "\"").c_str());
-  GCC_STRING_FALSE_POSITIVE_END
   // Site calling writes the first three in every syn word from 1 on.
   static const char* const kLowMq[][2] = {
       {"NLODLOWMQ", "Normal LOD score with low mapq reads"},
@@ -342,10 +333,8 @@ void VAzuvuvivozaNovo::addHeaderLines() {
       {"PVLOWMQ", "Fisher's exact test p-value for reads with lowmq"},
       {"PVLOWMQ2", "Fisher's exact test p-value for high-confidence reads with lowmq"}};
   const int lines = param.syn_mode_word > 2 ? 5 : param.syn_mode_word >= 1 ? 3 : 0;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < lines; ++i)
     header.addInfo(kLowMq[i][0], "1", "Float", ("\"" + std::string(kLowMq[i][1]) + "\"").c_str());
-  GCC_STRING_FALSE_POSITIVE_END
 }
 
 Algo::Engine* VAzuvuvivozaNovo::newEngine(const AlgoContext& c) { return new Engine(c, this); }

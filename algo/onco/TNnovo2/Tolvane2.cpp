@@ -22,7 +22,6 @@
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -231,9 +230,7 @@ void Tolvane2::addHeaderLines() {
       {"PON", "0", "Flag", "site found in panel of normals"},
       {"POPAF", "A", "Float", "negative log 10 population allele frequencies of alt alleles"},
       {"TLOD", "A", "Float", "Log 10 likelihood ratio score of variant existing versus not existing"}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& i : kInfo) header.addInfo(i[0], i[1], i[2], ("\"" + std::string(i[3]) + "\"").c_str());
-  GCC_STRING_FALSE_POSITIVE_END
   samples.clear();
   columnToSample.clear();
   const size_t inputs = ctx->reads && ctx->reads->getHeader() ? ctx->reads->getHeader()->samples.size() : 0;

@@ -16,7 +16,6 @@
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/strutil.h"
 #include "readdata/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -256,9 +255,7 @@ void VAzuvuvivoza::addHeaderLines() {
                                            {"TLOD_REV", "TLOD from reverse reads only"},
                                            {"TUMOR_SB_POWER_FWD", "Strand bias power for forward reads"},
                                            {"TUMOR_SB_POWER_REV", "Strand bias power for reverse reads"}};
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (const auto& i : kInfo) header.addInfo(i[0], "1", "Float", ("\"" + std::string(i[1]) + "\"").c_str());
-    GCC_STRING_FALSE_POSITIVE_END
   }
 }
 

@@ -16,7 +16,6 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/ferrovar/FerrovarEngine.h"
 #include "algo/vcall/videdirozu/AssemblyStep.h"
-#include "base/gcc_string_warnings.h"
 #include "base/logger.h"
 #include "base/profiler.h"
 
@@ -149,9 +148,7 @@ class FerrovarHook : public AssemblyStep::Hook {
       quals.assign(size_t(n), 20);
       char suffix[64];
       snprintf(suffix, sizeof suffix, "_%d_%d", s.start, s.stop);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = recordName("S" + std::to_string(i) + "_", s.name, suffix);
-      GCC_STRING_FALSE_POSITIVE_END
       const int start = int(task.W.start) + res.offset;
       GenRead g(templ, name.c_str(), n, s.bases + s.start, reinterpret_cast<const char*>(quals.data()), start,
                 start + cigar.getReferenceLength(), cigar);

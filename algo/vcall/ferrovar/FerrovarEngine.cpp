@@ -12,7 +12,6 @@
 #include "algo/assembler/AsmCheck.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "algo/vcall/HapBamWriter.h"
-#include "base/gcc_string_warnings.h"
 #include "base/profiler.h"
 
 namespace {
@@ -175,9 +174,7 @@ void Ferrovar::Engine::breakendHapValue(const RegionScores& s, const std::vector
   const int h = Ferrovar::breakendHaplotype(alleleLL.data(), A, a, s.M.data(), s.haps.size(), s.clips.size(),
                                             alleleHaps[a]);
   if (h < 0 || size_t(h) >= haps.size()) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     out = ".";  // no supporting haplotype: the missing value
-    GCC_STRING_FALSE_POSITIVE_END
     return;
   }
   const Allele& alt = alts[a - 1];

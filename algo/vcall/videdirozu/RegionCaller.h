@@ -28,7 +28,6 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
-#include "base/gcc_string_warnings.h"
 
 class Phaser;
 namespace SMITHWATERMAN {
@@ -252,9 +251,7 @@ class RegionCaller : public ActiveRegionEngine {
   // site's A alleles are in alts, alleleHaps and alleleLL).
   virtual void breakendHapValue(const RegionScores&, const std::vector<const Haplotype*>&, size_t, size_t,
                                 std::string& out) const {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     out = ".";
-    GCC_STRING_FALSE_POSITIVE_END
   }
   // The engine's record hook: adds the pending BNDHAP values to a site.
   void writeRecord(VariantContext& r) override;

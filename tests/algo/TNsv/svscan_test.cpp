@@ -17,7 +17,6 @@
 
 #include "algo/TNsv/SVEvidenceScan.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -60,9 +59,7 @@ class Scan {
 
   // A read of the sample; the name is kept here.
   Read& add(Locus pos, const std::string& cigar, const std::string& bases, bool tumor = true, const std::string& nm = "") {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     names.push_back(nm.empty() ? "q" + std::to_string(names.size()) : nm);
-    GCC_STRING_FALSE_POSITIVE_END
     reads.emplace_back(new TestRead(pos, cigar, bases, 30, tumor ? &tumorRg : &normalRg));
     Read& r = reads.back()->read;
     r.name = names.back().c_str();

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 
@@ -31,9 +30,7 @@ struct Site {
 
   explicit Site(std::vector<Allele> a, std::vector<GenotypeLikelihoods> g) : alts(std::move(a)), gls(std::move(g)) {
     for (size_t i = 0; i < gls.size(); ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       samples.push_back("S" + std::to_string(i + 1));
-      GCC_STRING_FALSE_POSITIVE_END
       identity.push_back(static_cast<int>(i));
     }
     ctx.contig = "chr1";

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/read.h"
 #include "support/test_util.h"
 
@@ -20,9 +19,7 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-GCC_STRING_FALSE_POSITIVE_BEGIN
 bool haveScipy() { return testutil::run(std::string(kPython) + " -c 'import scipy.stats' 2>/dev/null") == 0; }
-GCC_STRING_FALSE_POSITIVE_END
 
 // Runs a Python script over an input file and returns its output numbers.
 std::vector<double> pythonNumbers(const std::string& script, const std::string& input) {
@@ -158,9 +155,7 @@ TEST(RankSumTest, NormalApproximationMatchesScipy) {
     for (int& v : ref) v = static_cast<int>(rng() % 12);
     for (int v : alt) input += std::to_string(v) + " ";
     input += "|";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int v : ref) input += " " + std::to_string(v);
-    GCC_STRING_FALSE_POSITIVE_END
     input += "\n";
     ours.push_back(std::fabs(RankSumTests::rankSumTest(0, alt, ref)));
   }
@@ -187,9 +182,7 @@ TEST(RankSumTest, SmallGroupsMatchExactMidP) {
     for (int& v : ref) v = static_cast<int>(rng() % 8);
     for (int v : alt) input += std::to_string(v) + " ";
     input += "|";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int v : ref) input += " " + std::to_string(v);
-    GCC_STRING_FALSE_POSITIVE_END
     input += "\n";
     ours.push_back(RankSumTests::rankSumTest(0, alt, ref));
   }

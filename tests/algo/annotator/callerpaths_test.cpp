@@ -12,7 +12,6 @@
 
 #include "algo/annotator/StandardAnnotators.h"
 #include "algo/annotator/rawdata.h"
-#include "base/gcc_string_warnings.h"
 #include "support/caller_sites.h"
 
 namespace {
@@ -390,19 +389,15 @@ TEST(CallerPaths, ReadAndReferenceAnnotators) {
   const std::string str = "--annotation none,STR,RU,RPA";
   auto after = [](const std::string& bases) {
     return [bases](CallerSite& s) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string w(1000, 'T');
       w.replace(101, bases.size(), bases);
-      GCC_STRING_FALSE_POSITIVE_END
       s.window(0, w);
     };
   };
   auto afterG = [](const std::string& bases) {
     return [bases](CallerSite& s) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string w(1000, 'G');
       w.replace(101, bases.size(), bases);
-      GCC_STRING_FALSE_POSITIVE_END
       s.window(0, w);
     };
   };

@@ -11,7 +11,6 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/StandardAnnotators.h"
 #include "algo/annotator/rawdata.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/read.h"
 
 namespace {
@@ -46,9 +45,7 @@ struct Site {
     ref = Allele(refText.data(), static_cast<int32_t>(refText.size()));
     for (const std::string& s : altText) alts.emplace_back(s.data(), static_cast<int32_t>(s.size()));
     for (size_t i = 0; i < nSamples; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       samples.push_back("S" + std::to_string(i));
-      GCC_STRING_FALSE_POSITIVE_END
       identity.push_back(static_cast<int>(i));
     }
     gls.resize(nSamples);

@@ -14,7 +14,6 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/StandardAnnotators.h"
 #include "algo/annotator/rawdata.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 #include "readdata/vcf/vcfheader.h"
@@ -51,9 +50,7 @@ struct Site {
     for (const std::string& s : altText) alts.emplace_back(s.data(), static_cast<int32_t>(s.size()));
     groups.resize(nSamples);
     for (size_t i = 0; i < nSamples; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       samples.push_back("S" + std::to_string(i));
-      GCC_STRING_FALSE_POSITIVE_END
       identity.push_back(static_cast<int>(i));
       groups[i].sampleIndex = static_cast<int>(i);
     }

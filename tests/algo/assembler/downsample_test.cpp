@@ -13,7 +13,6 @@
 
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/MinStdRandom.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/read_test_util.h"
 #include "support/test_util.h"
 
@@ -68,17 +67,13 @@ TEST(MinStdRandom, WalksTheMinimalStandardSequence) {
 TEST(DownSample, KeepsAllWhenNothingIsTooDeep) {
   GenomeLoc region(1000, 1300, "chr1");
   ClipSet few;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 10; ++i) few.add("r" + std::to_string(i), 1000 + 5 * i, 100, region);
-  GCC_STRING_FALSE_POSITIVE_END
   std::vector<bool> keep;
   AssemblerBase::downSample2(few.clips, keep, region, 10, false);
   EXPECT_EQ(keep, std::vector<bool>(10, true));
   // 30 clips spread so that no position holds more than 10.
   ClipSet spread;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 30; ++i) spread.add("s" + std::to_string(i), 1000 + 10 * i, 10, region);
-  GCC_STRING_FALSE_POSITIVE_END
   AssemblerBase::downSample2(spread.clips, keep, region, 10, true);
   EXPECT_EQ(keep, std::vector<bool>(30, true));
   std::vector<ReadClip> out;
@@ -89,10 +84,8 @@ TEST(DownSample, KeepsAllWhenNothingIsTooDeep) {
 TEST(DownSample, BringsTheDeepPositionToTheTargetDeterministically) {
   GenomeLoc region(1000, 1300, "chr1");
   ClipSet set;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 50; ++i) set.add("r" + std::to_string(i), 1100, 50, region);
   for (int i = 0; i < 5; ++i) set.add("x" + std::to_string(i), 1200, 50, region);
-  GCC_STRING_FALSE_POSITIVE_END
   std::vector<bool> a, b;
   AssemblerBase::downSample2(set.clips, a, region, 20, false);
   AssemblerBase::downSample2(set.clips, b, region, 20, false);
@@ -110,10 +103,8 @@ TEST(DownSample, KeepsMatesTogether) {
   GenomeLoc region(1000, 1300, "chr1");
   ClipSet set;
   for (int i = 0; i < 60; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     set.add("p" + std::to_string(i), 1000 + i, 100, region);
     set.add("p" + std::to_string(i), 1150 + i, 100, region);
-    GCC_STRING_FALSE_POSITIVE_END
   }
   std::vector<bool> keep;
   AssemblerBase::downSample2(set.clips, keep, region, 15, true);
@@ -130,9 +121,7 @@ TEST(DownSampleByStart, CapsReadsPerStart) {
   for (int stopAfter : {10, 30}) {
     GenomeLoc region(1000, 1000 + stopAfter, "chr1");
     ClipSet set;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < 100; ++i) set.add("r" + std::to_string(i), 1000, 50, region);
-    GCC_STRING_FALSE_POSITIVE_END
     std::vector<ReadClip> out;
     int median = -1;
     AssemblerBase::downSampleByStart(set.clips, out, region, 4, median, region, false);
@@ -146,9 +135,7 @@ TEST(DownSampleByStart, CapsReadsPerStart) {
   // Everything fits: copied in order, the median left alone.
   GenomeLoc region(1000, 1100, "chr1");
   ClipSet set;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 8; ++i) set.add("r" + std::to_string(i), 1000 + i, 50, region);
-  GCC_STRING_FALSE_POSITIVE_END
   std::vector<ReadClip> out;
   int median = -7;
   AssemblerBase::downSampleByStart(set.clips, out, region, 1, median, region, false);
@@ -174,9 +161,7 @@ struct Simulated {
     const int pairs = 2000 * 650 / 200;
     for (int i = 0; i < pairs; ++i) {
       int s = start(gen), f = frag(gen);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       std::string name = "f" + std::to_string(i);
-      GCC_STRING_FALSE_POSITIVE_END
       bool in1 = s + 100 > window.start && s < window.stop;
       bool in2 = s + f > window.start && s + f - 100 < window.stop;
       if (in1) {

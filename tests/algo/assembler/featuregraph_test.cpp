@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "algo/assembler/FeatureGraphAssembler.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/samhandle.h"
 
 using namespace FeatureGraph;
@@ -112,9 +111,7 @@ TEST(FeatureGraphAssembler, NoUsableReadGivesOnlyTheReference) {
   for (const Case& c : cases) {
     Reads rs;
     for (int k = 0; k < 3; ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const Read* r = rs.ref("r" + std::to_string(k), 100, 30, {{10, 'T'}}, c.mapq);
-      GCC_STRING_FALSE_POSITIVE_END
       rs.clips.back().soff = c.soff;
       rs.clips.back().eoff = c.eoff;
       rs.clips.back().sloc = c.sloc;
@@ -138,9 +135,7 @@ TEST(FeatureGraphAssembler, NoUsableReadGivesOnlyTheReference) {
   for (int what = 0; what < 3; ++what) {
     Reads rs;
     for (int k = 0; k < 3; ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       Read* r = const_cast<Read*>(rs.ref("m" + std::to_string(k), 100, 30, {{10, 'T'}}));
-      GCC_STRING_FALSE_POSITIVE_END
       if (what == 0) r->xflag |= BAM_XF_BADMATE;
       if (what == 1) {  // a CIGAR of 31 bases over 30
         static const bam_cigar_t longer[] = {31u << 4};
@@ -634,9 +629,7 @@ TEST(FeatureGraphAssemblerScaffold, AssembleFillsUncoveredLoci) {
   Reads rs;
   // 5 reads ref/ref, 3 short reads with G at 110 only, 2 reads ref at 110
   // and G at 130.
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int k = 0; k < 5; ++k) rs.ref("r" + std::to_string(k), 100, 40);
-  GCC_STRING_FALSE_POSITIVE_END
   for (int k = 0; k < 3; ++k) rs.ref("g" + std::to_string(k), 100, 20, {{10, 'G'}});
   for (int k = 0; k < 2; ++k) rs.ref("h" + std::to_string(k), 100, 40, {{30, 'G'}});
   auto p = params();
@@ -674,9 +667,7 @@ TEST(FeatureGraphAssemblerScaffold, AssembleFillsUncoveredLoci) {
 TEST(FeatureGraphAssembler, SameOutputOnEveryThread) {
   // Two polymorphic loci, a single locus and soft-clipped insertions.
   Reads rs;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int k = 0; k < 5; ++k) rs.ref("r" + std::to_string(k), 100, 40, {{5, 'C'}});
-  GCC_STRING_FALSE_POSITIVE_END
   for (int k = 0; k < 3; ++k) rs.ref("g" + std::to_string(k), 100, 20, {{5, 'C'}, {10, 'G'}});
   for (int k = 0; k < 2; ++k) rs.ref("h" + std::to_string(k), 100, 40, {{5, 'C'}, {30, 'G'}});
   for (int k = 0; k < 3; ++k) rs.add("t" + std::to_string(k), 100, "20M14S", REF.substr(0, 20) + "TTTTTT" + REF.substr(20, 8));

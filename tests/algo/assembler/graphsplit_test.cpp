@@ -14,7 +14,6 @@
 #include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadThread.h"
-#include "base/gcc_string_warnings.h"
 #include "path_routes_fixture.h"
 #include "support/test_util.h"
 #include "support/workdir_fixture.h"
@@ -553,9 +552,7 @@ struct BubbleSeries {
       const std::string& a = J[size_t(i) - 1];
       for (char x : {'A', 'C'}) {
         pg.path(2 * i - 1, 2 * i, a.substr(20) + x + J[size_t(i)].substr(0, 10), x == 'A');
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         w.add("b" + std::to_string(i) + x, a + x + J[size_t(i)]);
-        GCC_STRING_FALSE_POSITIVE_END
       }
       ref += "A" + J[size_t(i)];
     }

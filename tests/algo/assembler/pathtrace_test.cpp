@@ -12,7 +12,6 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/PathTrace.h"
 #include "algo/assembler/ReadThread.h"
-#include "base/gcc_string_warnings.h"
 #include "path_routes_fixture.h"
 
 namespace {
@@ -161,9 +160,7 @@ struct Trace {
     return pg.path(from, to, routefix::randomBases(g, len));
   }
   size_t read(std::vector<size_t> walk, bool reverse = false, int32_t mate = -1, int uoff = 0) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     w.add("r" + std::to_string(threads.size()), "ACGT", reverse ? 0x10 : 0);
-    GCC_STRING_FALSE_POSITIVE_END
     ReadThread t;
     t.assign(walk.begin(), walk.end());
     t.uoff = uoff;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "algo/assembler/SeqKmerGraphUtil.h"
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 namespace {
@@ -42,9 +41,7 @@ struct G {
   }
   std::string chainText(const Chain& c) {
     std::string s = g.vdata(g.source(c.edges.front())).bases();
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (auto e : c.edges) s += ">" + g.vdata(g.target(e)).bases();
-    GCC_STRING_FALSE_POSITIVE_END
     return s;
   }
   bool has(const std::string& n) {

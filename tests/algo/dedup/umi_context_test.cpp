@@ -22,7 +22,6 @@
 #include "algo/dedup/ScoreInfo.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bam.h"
@@ -382,9 +381,7 @@ TEST(UmiContext, LargeClusterOnPoolMatchesOnePass) {
     const int umi = (i * 7919) % 331;
     std::string text;
     for (int k = 0, v = umi; k < 5; ++k, v /= 4) text += "ACGT"[v % 4];
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     pairs.emplace_back("p" + std::to_string(i), text);
-    GCC_STRING_FALSE_POSITIVE_END
   }
   std::vector<int> scores(total);
   for (int i = 0; i < total; ++i) scores[static_cast<size_t>(i)] = (i * 37) % 101;

@@ -13,7 +13,6 @@
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
 #include "tests/algo/umi/umi_records.h"
@@ -66,9 +65,7 @@ TEST(UmiNSections, UnsplicedGroupsAndTheRnaModeError) {
   Caller k;
   Group g;
   const std::string s = bases(100, 3);
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 3; ++i) g.add("r" + std::to_string(i), 0, 1000, "100M", s);
-  GCC_STRING_FALSE_POSITIVE_END
   Out out;
   ConsensusStat stat;
   EXPECT_FALSE(consensus_with_Nsections(k.c.get(), "G", kUnset, g.reads, out.recs, stat));
@@ -76,9 +73,7 @@ TEST(UmiNSections, UnsplicedGroupsAndTheRnaModeError) {
   EXPECT_TRUE(out.recs.empty());
 
   Group sp;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 3; ++i) sp.add("s" + std::to_string(i), 0, 1000, "40M200N60M", s);
-  GCC_STRING_FALSE_POSITIVE_END
   try {
     consensus_with_Nsections(nullptr, "G", kUnset, sp.reads, out.recs, stat);
     FAIL() << "no error";
@@ -94,9 +89,7 @@ TEST(UmiNSections, SectionsJoinAtTheJunctions) {
   // The sections on either side of the junction are called apart and
   // joined with an N operation.
   Group g;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 3; ++i) g.add("a" + std::to_string(i), 0, 1000, "40M200N60M", s);
-  GCC_STRING_FALSE_POSITIVE_END
   Out out;
   ConsensusStat stat;
   ASSERT_TRUE(consensus_with_Nsections(k.c.get(), "G", kUnset, g.reads, out.recs, stat));
@@ -123,9 +116,7 @@ TEST(UmiNSections, InnerClipsBecomeMatchesAndIndelQualitiesFollow) {
   // The reads of the second section start with a soft clip right after
   // the junction: inside the joined record it is an M.
   Group g;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 3; ++i) g.add("c" + std::to_string(i), 0, 1000, "40M200N5S55M", s);
-  GCC_STRING_FALSE_POSITIVE_END
   Out out;
   ConsensusStat stat;
   ASSERT_TRUE(consensus_with_Nsections(k.c.get(), "G", kUnset, g.reads, out.recs, stat));
@@ -147,10 +138,8 @@ TEST(UmiNSections, PooledMatesWithAMateOutsideASection) {
   // mate gives a section read to every section (empty where it is absent).
   Group g;
   for (int i = 0; i < 3; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     g.add("p" + std::to_string(i), 0x1 | 0x40, 1000, "40M200N60M", s);
     g.add("p" + std::to_string(i), 0x1 | 0x10 | 0x80, 1250, "50M", t);
-    GCC_STRING_FALSE_POSITIVE_END
   }
   Out out;
   ConsensusStat stat;

@@ -13,7 +13,6 @@
 #include "algo/dedup/UmiContext.h"
 #include "algo/dedup/UmiTraining.h"
 #include "algo/umi/UmiLocusStat.h"
-#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_records.h"
 
 using namespace UMI_MODEL;
@@ -36,10 +35,8 @@ TEST(UmiTrainingSwitches, OverlappingMatesMakeOneFamily) {
   PairedReadClusterArray clusters(1);
   std::vector<Read*> reads;
   for (int i = 0; i < 3; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     owned.push_back(readAt("p" + std::to_string(i), 0x1 | 0x20 | 0x40, 1000, seq));
     owned.push_back(readAt("p" + std::to_string(i), 0x1 | 0x10 | 0x80, 1000, seq));
-    GCC_STRING_FALSE_POSITIVE_END
     clusters[0].reads.emplace_back(owned[owned.size() - 2].get(), owned.back().get());
     reads.push_back(owned[owned.size() - 2].get());
     reads.push_back(owned.back().get());

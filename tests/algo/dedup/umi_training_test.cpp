@@ -21,7 +21,6 @@
 #include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiModel.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/strutil.h"
 #include "readdata/read.h"
 #include "readdata/vcf/vcfheader.h"
@@ -123,9 +122,7 @@ TEST(UmiChunkStatistics, DepthThresholdAndTrainingQuality) {
   auto uc = tagged();
   std::vector<std::unique_ptr<BAMRead>> owned;
   const std::string seq = bases(100, 3);
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 1000; ++i) owned.push_back(readAt("r" + std::to_string(i), 0, 1000, seq, i < 900 ? 20 : 35));
-  GCC_STRING_FALSE_POSITIVE_END
   std::vector<Read*> reads;
   for (int i = 0; i < 999; ++i) reads.push_back(owned[static_cast<size_t>(i)].get());
   AlgoContext ctx;
@@ -229,9 +226,7 @@ TEST(UmiChunkStatistics, PoolGivesTheSameCounts) {
     for (int k = 0; k < 2; ++k) {
       std::string seq = ref;
       if ((f * 7 + k) % 5 == 0) seq[static_cast<size_t>((f * 13) % 100)] = seq[static_cast<size_t>((f * 13) % 100)] == 'A' ? 'C' : 'A';
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "f" + std::to_string(f) + "_" + std::to_string(k);
-      GCC_STRING_FALSE_POSITIVE_END
       owned.push_back(readAt(name, 0x1 | 0x20 | 0x40, 1000, seq, 20 + (f + k) % 20));
       owned.push_back(readAt(name, 0x1 | 0x10 | 0x80, 1000, seq, 30));
       reads.push_back(owned[owned.size() - 2].get());
@@ -270,9 +265,7 @@ TEST(UmiChunkStatistics, SitesOutliveTheCollectingContexts) {
   std::vector<Read*> reads;
   const std::string seq = bases(100, 9);
   for (int i = 0; i < 3000; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     owned.push_back(readAt("r" + std::to_string(i), 0, 1000 + 2000 * (i / 1000), seq, 30));
-    GCC_STRING_FALSE_POSITIVE_END
     reads.push_back(owned.back().get());
   }
   AlgoContext ctx;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "algo/hybrid/HapUtil.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
@@ -40,10 +39,8 @@ class HapCluster : public ::testing::Test {
     std::string c = cigar.empty() ? "100M" : cigar;
     std::string s = seq;
     if (c == "50M1D50M") s = ref.substr(kStart, 50) + ref.substr(kStart + 51, 49) + "A";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     lines.push_back(
         sam_line("r" + std::to_string(owned.size()), flag, kStart + 1, c, s, std::string(s.size(), char(33 + q)), "", mapq));
-    GCC_STRING_FALSE_POSITIVE_END
     owned.push_back(bam_read(lines.back()));
     reads.push_back(owned.back().get());
   }

@@ -15,7 +15,6 @@
 #include "algo/assembler/ClipCut.h"
 #include "algo/hybrid/HapUtil.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/strutil.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read_test_util.h"
@@ -758,9 +757,7 @@ TEST(HybridAssembly, NoisyReadsPhaseDistantHeterozygousSnvs) {
       std::string seq = h[i % 2];
       for (char& c : seq)
         if (unit(rng) < row.error) c = "ACGT"[(std::string("ACGT").find(c) + 1 + rng() % 3) % 4];
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       owned.push_back(bam_read(sam_line("n" + std::to_string(i), 0, 1, "1000M", seq, qualText(1000, row.error > 0 ? 17 : 40))));
-      GCC_STRING_FALSE_POSITIVE_END
       reads.push_back(owned.back().get());
     }
     Interval itv;
@@ -778,10 +775,8 @@ TEST(HybridAssembly, NoisyReadsPhaseDistantHeterozygousSnvs) {
     std::string text;
     for (const std::string& x : got) {
       text += " [" + std::to_string(x.size());
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       for (size_t i = 0; i < x.size() && i < ref.size(); ++i)
         if (x[i] != ref[i]) text += " " + std::to_string(i);
-      GCC_STRING_FALSE_POSITIVE_END
       text += "]";
     }
     EXPECT_EQ(got == want, row.equal) << haps.size() << " haplotypes:" << text;
@@ -847,10 +842,8 @@ TEST(HybridAssembly, VariantsAtTheWindowEndsNeedTheFlanks) {
   std::list<Read*> reads;
   for (int i = 0; i < 24; ++i) {
     const int start = 100 + (i * 3) % 20;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     owned.push_back(bam_read(sam_line("f" + std::to_string(i), 0, start + 1, "780M",
                                       h[i % 2].substr(size_t(start), 780), qualText(780, 30))));
-    GCC_STRING_FALSE_POSITIVE_END
     reads.push_back(owned.back().get());
   }
   Interval itv;
@@ -894,10 +887,8 @@ std::string haplotypeText(const std::vector<HapUtil::Hap>& haps, const std::stri
   for (const HapUtil::Hap& x : haps) {
     got.insert(x.seq);
     text += " [" + std::to_string(x.seq.size());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (size_t i = 0; i < x.seq.size() && i < ref.size(); ++i)
       if (x.seq[i] != ref[i]) text += " " + std::to_string(i);
-    GCC_STRING_FALSE_POSITIVE_END
     text += "]";
   }
   return text;
@@ -926,9 +917,7 @@ TEST(HybridAssembly, PhasedWalksRejoinPastDeadEnds) {
       const size_t at = size_t(1501 + (i / 2) * 28 / 10);
       seq[at] = seq[at] == 'G' ? 'T' : 'G';
     }
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     owned.push_back(bam_read(sam_line("j" + std::to_string(i), 0, 1, "3000M", seq, qualText(3000, 20))));
-    GCC_STRING_FALSE_POSITIVE_END
     reads.push_back(owned.back().get());
   }
   const Interval itv = window(0, 3000);

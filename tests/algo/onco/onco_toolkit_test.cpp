@@ -11,7 +11,6 @@
 
 #include "algo/onco/DiploidLikelihoodModel.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 
 using namespace onco;
@@ -196,9 +195,7 @@ TEST(OncoMedianAndMad, FixedCasesAndNumpy) {
     for (auto& x : v) x = rng() % 150;
     cases.push_back(v);
     q += "mad";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (auto x : v) q += " " + std::to_string(x);
-    GCC_STRING_FALSE_POSITIVE_END
     q += "\n";
   }
   auto ans = askOracle(q);
@@ -265,9 +262,7 @@ TEST(SomaticLikelihood, SpecialFunctionsMatchScipy) {
   std::vector<std::vector<double>> alphas = {{1, 1}, {11, 1}, {0.5, 2.5, 7}, {100, 3, 0.2, 9}};
   for (auto& a : alphas) {
     q += "dirnorm";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (double v : a) q += " " + fmt(v);
-    GCC_STRING_FALSE_POSITIVE_END
     q += "\n";
   }
   q += "germ -1.5 -0.7 0.01 -6\ngerm 0 -3 0.2 -2\ngerm -4 0 0.001 -5\n";
@@ -306,9 +301,7 @@ TEST(SomaticLikelihood, EvidenceBoundsAndPublishedOdds) {
   std::string q;
   for (auto& s : sets) {
     q += "evidence";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (double v : s) q += " " + fmt(v);
-    GCC_STRING_FALSE_POSITIVE_END
     q += "\n";
   }
   auto ans = askOracle(q);

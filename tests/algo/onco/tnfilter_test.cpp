@@ -15,7 +15,6 @@
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterAlgo.h"
 #include "algo/onco/TNFilterRegistry.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/vcf/variantgetter.h"
 #include "readdata/vcf/vcfheader.h"
 #include "support/test_util.h"
@@ -54,9 +53,7 @@ struct Filters {
   SomaticClustering model{0};
   TNFilterContext ctx;
   explicit Filters(const std::string& normal = "N") {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     ctx.tumorSample = "T";
-    GCC_STRING_FALSE_POSITIVE_END
     ctx.normalSample = normal;
     ctx.clustering = &model;
   }
@@ -714,9 +711,7 @@ TEST(TNFilters, GermlineProbabilitiesSegmentsAndGermq) {
   auto one = fs.make("germline", {{"tumor_segments", dir.file("one.tsv")}});
   auto at = [&](int pos1) {
     std::string r = het;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     r.replace(r.find("\t100\t"), 5, "\t" + std::to_string(pos1) + "\t");
-    GCC_STRING_FALSE_POSITIVE_END
     return fs.predict(*one, r)[0];
   };
   EXPECT_DOUBLE_EQ(at(1000), fs.predict(*plain, het)[0]);  // 0-based 999: outside

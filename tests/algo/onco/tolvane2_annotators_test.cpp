@@ -17,7 +17,6 @@
 #include "algo/onco/TNnovo2/Tolvane2Annotators.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "somatic_merge_run.h"
 #include "support/test_read.h"
@@ -79,11 +78,9 @@ const Counts kArtifactCases[] = {
 TEST(Tolvane2Annotators, StrandArtifactAgainstNumpyAndDblquad) {
   testutil::TempDir dir;
   std::string cases = "cases = [";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const Counts& c : kArtifactCases)
     cases += "(" + std::to_string(c.nF) + "," + std::to_string(c.aF) + "," + std::to_string(c.nR) + "," +
              std::to_string(c.aR) + "),";
-  GCC_STRING_FALSE_POSITIVE_END
   cases += "]\n";
   // The model written afresh: scipy's binomial pmf at the quadrature nodes,
   // the estimate grid with the literal IEEE binomial terms, and the three
@@ -186,11 +183,9 @@ TEST(Tolvane2Annotators, IndependenceAgainstHypergeomWalk) {
   testutil::TempDir dir;
   std::string script = "import sys\nsys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/support\")\n"
                        "from adfq_walk import phred\ntables = [";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& t : tables)
     script += "(" + std::to_string(t[0]) + "," + std::to_string(t[1]) + "," + std::to_string(t[2]) + "," +
               std::to_string(t[3]) + "),";
-  GCC_STRING_FALSE_POSITIVE_END
   script += "]\nfor t in tables:\n    print(repr(phred(*t)))\n";
   const std::vector<double> want = pyNumbers(dir, script);
   ASSERT_EQ(want.size(), std::size(tables));

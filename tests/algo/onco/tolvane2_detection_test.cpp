@@ -16,7 +16,6 @@
 
 #include "algo/onco/EqualPrefix.h"
 #include "algo/onco/TumorNormalEvidence.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "support/test_read.h"
@@ -231,9 +230,7 @@ TEST(Tolvane2Detection, LogOddsAgainstScipy) {
   std::string script =
       "from scipy.special import digamma, gammaln\nimport math\ncases=[";
   for (const auto& c : cases) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     script += "(" + std::to_string(c.depth) + ",[";
-    GCC_STRING_FALSE_POSITIVE_END
     for (int q : c.quals) script += std::to_string(q + 5) + ",";
     script += "]),";
   }

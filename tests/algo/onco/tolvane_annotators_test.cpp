@@ -12,7 +12,6 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/TNnovo/TNAnnotation.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfheader.h"
 #include "support/test_read.h"
@@ -469,9 +468,7 @@ TEST(TolvaneAnnotators, TandemRepeats) {
   ASSERT_TRUE(tr && noStr);
   for (bool str : {true, false}) {
     Site s;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     s.window = std::string(1000, 'G') + "TCACACAG";
-    GCC_STRING_FALSE_POSITIVE_END
     s.refText = "TCA";
     s.altText = "T";
     s.annotate(str ? *tr : *noStr);

@@ -13,7 +13,6 @@
 #include "algo/onco/VAzuvuvivoza/AnnotationContextTNnovo.h"
 #include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/variantcontext.h"
 #include "support/test_read.h"
@@ -164,9 +163,7 @@ TEST_F(Annotators, ClipDebugLines) {
         vazu::dumpReads(f, r, 1);
       },
       *this);
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   EXPECT_EQ(dump, "R0\tN\tn\t101\t42\t" + std::string(50, 'A') + "\t" + std::string(50, '+') + "\t50M\n");
-  GCC_STRING_FALSE_POSITIVE_END
 }
 
 TEST(VazuAssembly, ReadThreadingSettings) {

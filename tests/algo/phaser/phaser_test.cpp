@@ -16,7 +16,6 @@
 #include "algo/phaser/ReadPhaser.h"
 #include "algo/phaser/VariantPhaser.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilterRegistry.h"
@@ -598,11 +597,9 @@ struct StepRig {
       std::string b = ref.substr(start, static_cast<size_t>(len));
       if (k < nAlt)
         for (Locus p : ps) b[p - start] = alt(p);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       sam += "q" + std::to_string(serial++) + "\t0\tchr1\t" + std::to_string(start + 1) + "\t60\t" +
              std::to_string(len) + "M\t*\t0\t0\t" + b + "\t" + std::string(static_cast<size_t>(len), 'I') +
              "\tRG:Z:g\n";
-      GCC_STRING_FALSE_POSITIVE_END
     }
   }
   void rec(Locus p, const char* filter, const char* gt) {
@@ -765,9 +762,7 @@ TEST(PhaserEngine, ShardResultBlocks) {
       Block b = makeBlock(kChr1, s, s + 500, s - 100, s + 700, s - 50, s + 600);
       addVariant(b, s, 'A', 'C', 0, 1);
       addVariant(b, s + 499, 'A', 'C', 1, 0);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       addRead(b, "r" + std::to_string(i), s, s + 600, 0, -1);
-      GCC_STRING_FALSE_POSITIVE_END
       e.engine->blocks.push_back(std::move(b));
       e.engine->blockRegions.push_back({{kChr1, s + 1, s + 500, 1}});
     }

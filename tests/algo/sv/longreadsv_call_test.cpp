@@ -20,7 +20,6 @@
 
 #include "algo/sv/LongReadSv/SvCaller.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
@@ -1121,9 +1120,7 @@ TEST(LongReadSVCall, RegionCalling) {
   sam += rec("i3", 0, 30000, "1600M3I1400M", seg(30000, 31600) + "ACG" + seg(31600, 33000));
   // 501 short reads over [35100, 35500), one of mapping quality 10.
   for (int i = 0; i <= 500; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string r = rec("p" + std::to_string(i), 0, 35100 + i % 200, "200M", seg(35100 + i % 200, 35300 + i % 200));
-    GCC_STRING_FALSE_POSITIVE_END
     if (i == 250) r.replace(r.find("\t60\t"), 4, "\t10\t");
     sam += r;
   }

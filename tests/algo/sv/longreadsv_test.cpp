@@ -28,7 +28,6 @@
 #include "algo/sv/LongReadSv/SvCluster.h"
 #include "algo/sv/LongReadSv/TrainingTables.h"
 #include "algo/vmodel/lightgbm_api.h"
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "base/exception.h"
 #include "readdata/BamHandle.h"
@@ -804,9 +803,7 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
   for (int site = 0; site < 40; ++site)
     for (int k = 0; k < 150 + 70 * ((site * 5) % 12); ++k) {
       const uint32_t p = 1000 + static_cast<uint32_t>(site) * 30000 + rng() % 40;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const int64_t r = a.names.intern("s" + std::to_string(site) + "_" + std::to_string(k));
-      GCC_STRING_FALSE_POSITIVE_END
       s.push_back(sig(1, p, true, 1, p + 500 + rng() % 20, false, static_cast<int32_t>(rng() % 10), true, r));
     }
   std::sort(s.begin(), s.end(), [&](const SvEdgeSignature& x, const SvEdgeSignature& y) {
@@ -903,9 +900,7 @@ TEST(LongReadSVCluster, LinksRecoverInsertions) {
   SvCluster sc = f.cluster();
   LongReadSV& a = *f.algo;
   std::vector<const char*> rn;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 4; ++i) rn.push_back(a.names.name(a.names.intern("L" + std::to_string(i))));
-  GCC_STRING_FALSE_POSITIVE_END
   // A link c1... on contig 0 between two breakends joining it to contig 1
   // at 5000 / 5001.
   SVCandidate link;
@@ -1029,9 +1024,7 @@ TEST(LongReadSVModel, ModelFiles) {
   setenv(kModelCertEnv, dir.file("cert.pem").c_str(), 1);
   setenv(kModelKeyEnv, dir.file("key.pem").c_str(), 1);
   auto body = [&](const std::string& json) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     const std::string p = dir.file("m" + std::to_string(std::hash<std::string>()(json)) + ".model");
-    GCC_STRING_FALSE_POSITIVE_END
     EXPECT_TRUE(save_model_data(p.c_str(), "##x\n", json));
     return p;
   };
@@ -1136,9 +1129,7 @@ TEST(LongReadSVTables, RandWindowsPercentiles) {
       "python3 -c \"import ctypes; c = ctypes.CDLL('libc.so.6'); print(' '.join(str(c.rand()) for _ in range(50)))\"");
   GlibcRand g;
   std::string got;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 50; ++i) got += (i ? " " : "") + std::to_string(g.next());
-  GCC_STRING_FALSE_POSITIVE_END
   EXPECT_EQ(got + "\n", want);
   // Window search: filtered candidates are never returned.
   std::vector<LabeledCandidate> v;
@@ -1294,11 +1285,9 @@ TEST(LongReadSVFrame, StagesWithoutReadsLetTheReadWindowGo) {
   const std::string c2 = testutil::repeatFreeBases(20000, 2);
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:250\n@SQ\tSN:c2\tLN:20000\n@RG\tID:g\tSM:s\n";
   int reads = 0;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int pos = 0; pos + 300 <= 20000; pos += 50, ++reads)
     sam += "r" + std::to_string(reads) + "\t0\tc2\t" + std::to_string(pos + 1) + "\t60\t300M\t*\t0\t0\t" +
            c2.substr(static_cast<size_t>(pos), 300) + "\t*\tRG:Z:g\n";
-  GCC_STRING_FALSE_POSITIVE_END
   testutil::write_file(f.dir.file("in.sam"), sam);
   ASSERT_EQ(testutil::run("cd '" + f.dir.path() + "' && samtools sort --no-PG -o in.bam in.sam 2>/dev/null && samtools index in.bam"), 0);
   std::unique_ptr<BAMHandle> input(openReadFile(f.dir.file("in.bam").c_str(), nullptr, true));

@@ -19,7 +19,6 @@
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/simd.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -37,9 +36,7 @@ struct Cluster {
 
   void add(const std::string& value, int count, int flag = 0) {
     for (int i = 0; i < count; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "r" + std::to_string(serial++);
-      GCC_STRING_FALSE_POSITIVE_END
       std::vector<umitest::Aux> aux;
       if (!value.empty()) aux.push_back(textTag("RX", value));
       owned.push_back(makeRead(name, flag, 0, 100, "4M", "ACGT", aux));

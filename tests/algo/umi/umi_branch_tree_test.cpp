@@ -20,7 +20,6 @@
 #include "algo/umi/UmiLocusStat.h"
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_family.h"
 #include "tests/algo/umi/umi_records.h"
@@ -127,9 +126,7 @@ TEST(UmiBranchTree, SubstitutionFamiliesAgainstNumpy) {
     }
     if (!usable) continue;
     queries += "0.002 0.0008 0.0003 0.0001;";
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (const ObsOne& o : obs) queries += " " + std::to_string(o.a) + " " + std::to_string(o.b);
-    GCC_STRING_FALSE_POSITIVE_END
     queries += "\n";
     ours.push_back(familyLik(m, obs));
   }

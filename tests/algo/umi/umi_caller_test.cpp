@@ -14,7 +14,6 @@
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiModel.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_family.h"
 
 using namespace UMI_MODEL;
@@ -211,10 +210,8 @@ TEST(UmiConsensusCaller, IdenticalAlignmentsBySameAlignmentAndByPileup) {
   const std::vector<std::string> bases = {"ACGTAN", "ACGTAN", "ACCTAN"};
   const std::vector<std::vector<int>> quals = {{10, 10, 10, 10, 10, 10}, {15, 15, 15, 15, 15, 15},
                                                {20, 20, 20, 20, 20, 20}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (size_t i = 0; i < bases.size(); ++i)
     f.add("r" + std::to_string(i), 0, 200, "6M", bases[i], std::vector<uint8_t>(quals[i].begin(), quals[i].end()));
-  GCC_STRING_FALSE_POSITIVE_END
   UMIConsensusCaller c(s.p, nullptr, nullptr);
   for (int mode : {2, 10}) {
     s.p.mode = mode;
@@ -297,10 +294,8 @@ TEST(UmiConsensusCaller, QualityCaps) {
   Family f;
   const std::vector<std::string> bases = {"AAAAA", "ACAAA", "AGAAA"};
   const std::vector<std::vector<int>> quals = {{40, 10, 40, 40, 40}, {40, 10, 40, 40, 40}, {40, 10, 40, 40, 40}};
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (size_t i = 0; i < bases.size(); ++i)
     f.add("r" + std::to_string(i), 0, 10, "5M", bases[i], std::vector<uint8_t>(quals[i].begin(), quals[i].end()));
-  GCC_STRING_FALSE_POSITIVE_END
   struct Case {
     bool capBaseQual;
     int pre;

@@ -17,7 +17,6 @@
 #include "algo/umi/UmiOverlapConsensus.h"
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFinish.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
 #include "readdata/samhandle.h"
@@ -49,9 +48,7 @@ std::vector<std::unique_ptr<PairFamily>> simulate(umitest::FamilySimulator& sim,
     const int frag = fam->overlapping ? 150 : 260;
     const int pos = 200 + static_cast<int>(rng() % (sim.ref.size() - 600));
     for (int i = 0; i < fam->size; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "f" + std::to_string(k) + "_" + std::to_string(i);
-      GCC_STRING_FALSE_POSITIVE_END
       sim.read(fam->f, name, 99, pos, 100, 2e-3, 3e-4, 0.2);
       sim.read(fam->f, name, 147, pos + frag - 100, 100, 2e-3, 3e-4, 0.2);
     }
@@ -254,9 +251,7 @@ TEST(UmiCallerTools, FamiliesOfTwoReachTheLimitOfTheirData) {
       const int pos = 200 + static_cast<int>(sim.rng() % (sim.ref.size() - 600));
       UMIConsensusCaller::ReadPairs pairs;
       for (int i = 0; i < 2; ++i) {
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         const std::string name = "f" + std::to_string(k) + "_" + std::to_string(i);
-        GCC_STRING_FALSE_POSITIVE_END
         sim.read(f, name, 99, pos, 100, s, 0, 0.2);
         sim.read(f, name, 147, pos + 160, 100, s, 0, 0.2);
       }
@@ -326,9 +321,7 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
     const int size = 2 + static_cast<int>(rng() % 4);
     std::vector<ReadPair> pairs;
     for (int i = 0; i < size; ++i) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string name = "d" + std::to_string(k) + "_" + std::to_string(i);
-      GCC_STRING_FALSE_POSITIVE_END
       std::string a = mol.substr(0, 100), b = mol.substr(50);
       std::vector<uint8_t> qa(100), qb(100);
       for (int j = 0; j < 100; ++j) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "algo/umi/UmiFamilyLayout.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/filter/BarcodeDistance.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -69,9 +68,7 @@ struct Layout {
 TEST(UmiLayout, ConsensusKindsAndInsertions) {
   {
     Family f;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < 3; ++i) f.add("r" + std::to_string(i), 0, 100, "10M");
-    GCC_STRING_FALSE_POSITIVE_END
     Layout l(f, 100, 110);
     EXPECT_EQ(l.text(), "10M");
     EXPECT_TRUE(l.ins.empty());
@@ -79,9 +76,7 @@ TEST(UmiLayout, ConsensusKindsAndInsertions) {
   }
   for (int withInsertion : {2, 1}) {
     Family f;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < 3; ++i) f.add("r" + std::to_string(i), 0, 100, i < withInsertion ? "5M2I5M" : "10M");
-    GCC_STRING_FALSE_POSITIVE_END
     Layout l(f, 100, 110);
     ASSERT_EQ(l.ins.count({105, 2}), 1u);
     EXPECT_EQ(l.ins.at({105, 2}).other, static_cast<uint32_t>(withInsertion));
@@ -170,9 +165,7 @@ TEST(UmiLayout, TrimmingAndClips) {
   {
     // Clips of every read at the ends stay clips.
     Family g;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < 3; ++i) g.add("r" + std::to_string(i), 0, 103, "3S7M2S");
-    GCC_STRING_FALSE_POSITIVE_END
     Layout l(g, 100, 112);
     EXPECT_EQ(l.text(), "3S7M2S");
   }
@@ -232,9 +225,7 @@ TEST(UmiLayout, ConsensusRepeatMask) {
   const std::string left = "CTGCATGCTG", right = "CTGACTCAGTCG";
   {
     Family f;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < 3; ++i) f.add("r" + std::to_string(i), 0, 100, "28M", left + "AAAAAA" + right);
-    GCC_STRING_FALSE_POSITIVE_END
     Layout l(f, 100, 128);
     std::vector<uint8_t> mask;
     EXPECT_EQ(mark_reads_common_repeating(f.reads, f.clips(), l.wstart, l.wend, 28, l.raw, l.cigar, mask, 6, 2), 6);
@@ -406,9 +397,7 @@ TEST(UmiLayout, SimulatedFamiliesMatchTheirMolecule) {
       c += std::to_string(n) + kind;
       if (rclip) c += std::to_string(rclip) + "S";
       const int64_t pos = cols.front().ref, end = cols.back().ref + 1;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       f.add("r" + std::to_string(j), 0, static_cast<int>(pos), c, bases);
-      GCC_STRING_FALSE_POSITIVE_END
       ASSERT_EQ(f.owned.back()->getAlignmentEnd(), end) << c;
       wstart = std::min(wstart, pos - lclip);
       wend = std::max(wend, end + rclip);

@@ -9,7 +9,6 @@
 
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiModel.h"
-#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_family.h"
 
 using namespace UMI_MODEL;
@@ -52,9 +51,7 @@ TEST(UmiModelDebugSwitches, IterationLimit) {
   std::vector<std::unique_ptr<Family>> keep;
   for (int i = 0; i < 20; ++i) {
     keep.push_back(std::make_unique<Family>());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sim.family(*keep.back(), "f" + std::to_string(i), 0, 3, 60, 1e-2);
-    GCC_STRING_FALSE_POSITIVE_END
     g.addDatum(keep.back()->reads);
   }
   testing::internal::CaptureStderr();

@@ -10,7 +10,6 @@
 
 #include "algo/umi/UmiModel.h"
 #include "base/coop.h"
-#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_family.h"
 
 using namespace UMI_MODEL;
@@ -84,9 +83,7 @@ TEST(UmiModelSwitches, IndelRateOfSimulatedFamilies) {
   UMIIndelErrorModel g(p);
   for (int i = 0; i < 1200; ++i) {
     keep.push_back(std::make_unique<Family>());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sim.family(*keep.back(), "f" + std::to_string(i), 0, 5, 150, 0, 1e-3, 0.2);
-    GCC_STRING_FALSE_POSITIVE_END
     g.addDatum(keep.back()->reads);
   }
   testing::internal::CaptureStderr();

@@ -11,7 +11,6 @@
 
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiOverlapConsensus.h"
-#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_family.h"
 
 using namespace UMI_MODEL;
@@ -80,9 +79,7 @@ TEST(UmiOverlapConsensus, MatesDisagreeingOnADeletionMoveOntoTheCommonReference)
     EXPECT_EQ(g.made.size(), 4u);
     for (size_t i = 0; i < 2; ++i) {
       const ReadPair& pr = g.pairs[i];
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       EXPECT_EQ(std::string(pr.first->name), "p" + std::to_string(i));
-      GCC_STRING_FALSE_POSITIVE_END
       EXPECT_EQ(pr.first->flag, 99);
       EXPECT_EQ(pr.first->pos, 1000u);
       EXPECT_EQ(pr.first->end, 1120u);
@@ -117,9 +114,7 @@ TEST(UmiOverlapConsensus, MateThatCannotBeRealignedTakesItsPairOutOfTheList) {
   EXPECT_NE(text.find("skipped read_pairs: p2"), std::string::npos) << text;
   ASSERT_EQ(g.pairs.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     EXPECT_EQ(std::string(g.pairs[i].first->name), "p" + std::to_string(i));
-    GCC_STRING_FALSE_POSITIVE_END
     EXPECT_EQ(cigarOf(*g.pairs[i].first), "120M");
     EXPECT_EQ(cigarOf(*g.pairs[i].second), "130M");
     EXPECT_EQ(g.pairs[i].second->pos, 1070u);

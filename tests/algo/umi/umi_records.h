@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
 #include "support/test_util.h"
@@ -107,9 +106,7 @@ inline std::string samLine(const bam1_t* b, const std::vector<std::string>& name
   for (const uint8_t* f : fields) {
     char buf[4096];
     const int n = bam1_aux_to_text(buf, sizeof buf, f);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     out += "\t" + std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
-    GCC_STRING_FALSE_POSITIVE_END
   }
   return out;
 }

@@ -18,7 +18,6 @@
 #include "algo/umi/UmiModel.h"
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "tests/algo/umi/umi_family.h"
 
 using namespace UMI_MODEL;
@@ -34,9 +33,7 @@ void addFamilies(UMIErrorModel& g, Families& keep, FamilySimulator& sim, int cou
                  double indel = 0, int flag = 0) {
   for (int i = 0; i < count; ++i) {
     keep.push_back(std::make_unique<Family>());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sim.family(*keep.back(), "f" + std::to_string(keep.size()), flag, size, len, sub, indel);
-    GCC_STRING_FALSE_POSITIVE_END
     g.addDatum(keep.back()->reads);
   }
 }
@@ -378,10 +375,8 @@ TEST(UmiFitting, BestAtTheUpperBoundBuildsNoModel) {
   Families keep;
   for (int i = 0; i < 120; ++i) {
     keep.push_back(std::make_unique<Family>());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     keep.back()->add("a" + std::to_string(i), 0, 100, "20M", "ACGTACGTACGTACGTACGT", 40);
     keep.back()->add("b" + std::to_string(i), 0, 100, "20M", "CATGCATGCATGCATGCATG", 40);
-    GCC_STRING_FALSE_POSITIVE_END
     g.addDatum(keep.back()->reads);
   }
   double rate = 1e-4;
@@ -539,10 +534,8 @@ TEST(UmiTraining, RepeatCategoriesInOrder) {
     for (int r = 0; r < 3; ++r) {
       std::string b = seq;
       if (rng() % 4 == 0) b[rng() % b.size()] = "ACGT"[rng() % 4];
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       keep.back()->add("r" + std::to_string(i) + "_" + std::to_string(r), 0, 100, std::to_string(b.size()) + "M", b,
                        30);
-      GCC_STRING_FALSE_POSITIVE_END
     }
     g.addDatum(keep.back()->reads);
   }
@@ -635,9 +628,7 @@ TEST(UmiTraining, IndelRateWithDummiesOfTheDefaultRun) {
   int dummies = 0;
   for (int i = 0; i < 1200; ++i) {
     keep.push_back(std::make_unique<Family>());
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     sim.family(*keep.back(), "f" + std::to_string(i), 0, 5, 150, 0, 1e-3, 0.2);
-    GCC_STRING_FALSE_POSITIVE_END
     dummies += !g.addDatum(keep.back()->reads);
   }
   Pool pool(4);

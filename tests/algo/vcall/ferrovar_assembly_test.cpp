@@ -17,7 +17,6 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/ferrovar/FerrovarEngine.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/headertext.h"
 #include "readdata/read_test_util.h"
 #include "support/sam_text_header.h"
@@ -110,9 +109,7 @@ class FerrovarAssembly : public ::testing::Test {
       const uint8_t* zh = bam1_aux_find(b, "ZH");
       EXPECT_TRUE(zh);
       const std::string v = zh ? bam1_aux_string(zh) : "";
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       const std::string head = "A" + std::to_string(t.R.start) + "_" + std::to_string(t.R.end) + "_H";
-      GCC_STRING_FALSE_POSITIVE_END
       EXPECT_EQ(v.substr(0, head.size()), head);
       out.push_back(std::stoi(v.substr(head.size())));
     }

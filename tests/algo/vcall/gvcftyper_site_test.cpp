@@ -16,7 +16,6 @@
 #include "algo/vcall/GTFixer.h"
 #include "algo/vcall/GVCFtyper.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/fahandle.h"
 #include "readdata/filehandle.h"
 #include "support/test_util.h"
@@ -174,9 +173,7 @@ class SiteTest : public ::testing::Test {
   }
   std::string mergedAlts() const {
     std::string s;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (const Allele& a : engine->mergedAlts) s += (s.empty() ? "" : ",") + a.str();
-    GCC_STRING_FALSE_POSITIVE_END
     return s;
   }
 
@@ -502,9 +499,7 @@ TEST_F(SiteTest, HundredAndOneAltsPrunedToAHundred) {
   }
   const int n = 103;  // REF, 101 ALTs, <NON_REF>
   std::string pl;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int g = 0; g < n * (n + 1) / 2; ++g) pl += (g ? "," : "") + std::string(g == 0 ? "500" : g == 5151 ? "0" : "900");
-  GCC_STRING_FALSE_POSITIVE_END
   const std::string line = "chr1\t250\t.\t" + b + "\t" + alts + ",<NON_REF>\t100\t.\tDP=20\tGT:DP:PL\t0/101:20:" + pl;
   setRecords({line});
   ASSERT_TRUE(engine->mergeSite("chr1", 249, records));

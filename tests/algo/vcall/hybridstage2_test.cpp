@@ -12,7 +12,6 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HapCutAltMap/HybridStage2.h"
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/headertext.h"
 #include "readdata/read_test_util.h"
 #include "support/sam_text_header.h"
@@ -189,10 +188,8 @@ TEST(HybridStage2Helpers, PieceMergeBoundaryKeepsTheOrder) {
     const std::string path = dir.file("piece" + std::to_string(i) + ".bam");
     piece.open(path.c_str());
     for (int pos : parts[i]) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       auto r = bam_read(sam_line("r" + std::to_string(pos), 0, pos + 1, "20M", std::string(20, 'A'), "*",
                                  "ZH:Z:A" + std::to_string(pos) + "_" + std::to_string(pos + 20) + "_H0"));
-      GCC_STRING_FALSE_POSITIVE_END
       bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
       r->toBam(b);
       piece.addRecord(b);

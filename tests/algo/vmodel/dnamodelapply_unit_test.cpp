@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "base/modeldata.h"
 #include "support/test_pool.h"
 #include "support/test_util.h"
@@ -139,10 +138,8 @@ TEST_F(StreamerFromDescriptor, ReadsBgzfTextFromTheDescriptor) {
   });
   {
     testutil::Pool pool(2);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     DNAModelApply::Streamer s(&ctx, "T", "&" + std::to_string(sv[0]) + ".gz", dir.file("out.vcf"),
                               dir.file("m.bundle"), "", true);
-    GCC_STRING_FALSE_POSITIVE_END
     s.run(&pool.pool, 1);  // one slot: reading, scoring and writing alternate
     s.close();
   }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "algo/vqsr/VariantEvaluator.h"
-#include "base/gcc_string_warnings.h"
 
 using VE = VariantEvaluator;
 
@@ -306,10 +305,8 @@ TEST_F(Evaluators, IndelLengthHistogramExclusions) {
   for (int r = 0; r < 20; ++r) all += row(*evs[2], cell, r) + "\n";
   delete cell;
   std::string expect;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int len : {-10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})
     expect += "\t" + std::to_string(len) + "\t" + (len == -2 || len == 3 ? "0.50" : "0.00") + "\n";
-  GCC_STRING_FALSE_POSITIVE_END
   EXPECT_EQ(all, expect);
   EXPECT_EQ(count(2, {pair(lines.rec("A", "G"), nullptr)}), "(none)");
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/braxil/braxil.h"
 #include "driver/braxil/braxil_cli.h"
 
@@ -137,11 +136,9 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
   // Two bad records far apart in one text block, which is parsed in ranges
   // at once: the message names the first.
   std::string late = hdr;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 8000; ++i)
     late += (i == 1500 ? "bad1\t0\tc9" : i == 6000 ? "bad2\t0\tc9" : "r" + std::to_string(i) + "\t0\tc1") +
             "\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
-  GCC_STRING_FALSE_POSITIVE_END
   testutil::write_file(f("badlate.sam"), late);
   // BAM damage: cut inside the header, a length word and a record; a
   // corrupted BGZF block; a record whose block_size is 10; a BGZF header

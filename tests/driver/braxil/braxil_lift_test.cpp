@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
+#include "base/exception.h"
 #include "driver/GFAGraph/GFAGraph.h"
 #include "driver/GFAGraph/GFAMap.h"
 #include "driver/GFAGraph/GFAScan.h"
@@ -237,10 +237,8 @@ TEST(GfaGraph, SparseIdsLongLinesAndNulBytes) {
   std::string text = "S\t70000\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:0\n";
   std::string walk = "W\tHG1\t1\tchr1\t0\t10\t>70000";
   for (int id = 1; id <= 5000; ++id) text += "S\t" + std::to_string(id) + "\tA\n";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int rep = 0; rep < 300; ++rep)
     for (int id = 1; id <= 5000; ++id) walk += (id % 2 ? ">" : "<") + std::to_string(id);
-  GCC_STRING_FALSE_POSITIVE_END
   ASSERT_GT(walk.size(), size_t(5) << 20);
   text += walk + "\nS\t70000\tACGTACGT\n";
   text += "S\t9\tAC";
@@ -279,9 +277,7 @@ TEST(GfaGraph, ChunkedLoadEqualsLineByLine) {
       case 1: line += "\tSN:Z:GRCh38#0#HLA-A*01:01:01:01"; break;
       case 2: line += "\t"; break;                   // a TAB just before the newline
       case 3: line += "\t\tSO:i:7\r"; break;         // an empty field; CR kept in the last field
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       case 4: line += std::string(1, '\0') + "\tSO:i:9\tSN:Z:none"; break;  // cut at the NUL
-      GCC_STRING_FALSE_POSITIVE_END
       default: break;
     }
     text += line + "\n";
@@ -289,9 +285,7 @@ TEST(GfaGraph, ChunkedLoadEqualsLineByLine) {
   for (int w = 0; w < 6; ++w) {
     std::string walk;
     int n = pick(1, 60000);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int k = 0; k < n; ++k) walk += (pick(0, 1) ? ">" : "<") + std::to_string(pick(1, segments));
-    GCC_STRING_FALSE_POSITIVE_END
     text += "W\tHG" + std::to_string(w % 2) + "\t1\tchr1\t0\t" + std::to_string(pick(0, 500)) + "\t" + walk + "\n";
     if (w == 3) text += "P\tp" + std::to_string(w) + "\t5+,7-,9+\t*\n";
   }
@@ -374,9 +368,7 @@ std::string random_graph(unsigned seed, size_t bytes) {
   auto seg_id = [&] { return pick(0, 20) == 0 ? 1000000 + pick(1, 500) : pick(1, max_seg + 50); };
   auto walk_text = [&](int n) {
     std::string w;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int k = 0; k < n; ++k) w += (pick(0, 1) ? ">" : "<") + std::to_string(seg_id());
-    GCC_STRING_FALSE_POSITIVE_END
     return w;
   };
   std::vector<std::string> defined_later;
@@ -799,9 +791,7 @@ TEST(GfaGraph, DirectLoadEqualsBatchOnMutatedTexts) {
         }
       } else if (kind < 7) {
         text += std::string("W\tHG") + char('1' + r(2)) + "\t1\tchr1\t0\t" + std::to_string(r(50)) + "\t";
-        GCC_STRING_FALSE_POSITIVE_BEGIN
         for (int k = 1 + r(8); k > 0; --k) text += (r(2) ? ">" : "<") + std::to_string(1 + r(30));
-        GCC_STRING_FALSE_POSITIVE_END
       } else if (kind < 8) {
         text += "L\t1\t+\t2\t+\t0M";
       } else if (kind < 9) {

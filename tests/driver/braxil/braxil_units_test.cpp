@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
+#include "base/exception.h"
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
 #include "driver/braxil/extract.h"
@@ -263,9 +263,7 @@ TEST(SamReaderPieces, RunsAcrossTinyBlocksStayWhole) {
   std::mt19937 rng(11);
   for (int g = 0; g < 300; ++g) {
     int n = 1 + static_cast<int>(rng() % 9);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string name = "g" + std::to_string(g);
-    GCC_STRING_FALSE_POSITIVE_END
     for (int k = 0; k < n; ++k) {
       text += name + "\t0\tc1\t" + std::to_string(1 + k) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
       order.push_back(name);
@@ -365,10 +363,8 @@ TEST(BamReaderBlocks, SameNameRunsAreNotCut) {
   for (int g = 0; g < 400; ++g) {
     int n = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < n; ++k) {
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       text += "n" + std::to_string(g) + "\t0\tc1\t1\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
       order.push_back("n" + std::to_string(g));
-      GCC_STRING_FALSE_POSITIVE_END
     }
   }
   testutil::write_file(dir.file("x.sam"), text);
@@ -773,9 +769,7 @@ TEST(SamText, StoredIntegerLettersAndArrays) {
   std::string arr = "\tXb:B:i", want = arr;
   for (int i = 0; i < 500; ++i) {
     int v = (i % 2 ? -1 : 1) * (1000000000 + i * 1234567);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     arr += "," + std::to_string(v);
-    GCC_STRING_FALSE_POSITIVE_END
     char num[24];
     snprintf(num, sizeof num, ",%d", v);
     want += num;

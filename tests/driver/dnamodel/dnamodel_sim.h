@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "algo/vmodel/DNAModelData.h"
-#include "base/gcc_string_warnings.h"
 #include "base/saturate.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf/variantcontext.h"
@@ -142,14 +141,10 @@ inline std::string simulate(const std::vector<SimContig>& contigs, bool gvcf, un
       const int nall = 1 + nalt + (gvcf && ALT != "<NON_REF>" ? 1 : 0);
       const int dp = 5 + u(60);
       std::string ad, pl;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       for (int i = 0; i < nall; ++i) ad += (i ? "," : "") + std::to_string(u(dp + 1));
       for (int i = 0; i < nall * (nall + 1) / 2; ++i) pl += (i ? "," : "") + std::to_string(i == 0 ? 0 : u(900));
-      GCC_STRING_FALSE_POSITIVE_END
       std::string mleaf;
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       for (int i = 0; i < nalt; ++i) mleaf += (i ? "," : "") + fmt(u(3) * 0.5);
-      GCC_STRING_FALSE_POSITIVE_END
       std::ostringstream line;
       const bool block = ALT == "<NON_REF>";
       line << contig.name << '\t' << pos << "\t.\t" << REF << '\t' << ALT << '\t'
@@ -188,9 +183,7 @@ inline std::string categorical_args() {
   data.configure(kVersion, {}, model_features(true), model_features(false));
   auto join = [](const std::vector<int>& v) {
     std::string s;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    GCC_STRING_FALSE_POSITIVE_END
     return s;
   };
   return join(data.snp.categoricalColumns()) + " " + join(data.indel.categoricalColumns());

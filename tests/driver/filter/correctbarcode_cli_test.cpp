@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/filter/filter_cli_util.h"
 #include "readdata/filter/BarcodeDistance.h"
 
@@ -56,10 +55,8 @@ TEST(CorrectBarcodeCli, CorrectsAsTheWhitelistScanDecides) {
     }
     std::string raw = bc.substr(0, 16) + randomBases(rng, 10);
     std::string seq = ref.substr(static_cast<size_t>(pos - 1), 50);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string line = "q" + std::to_string(serial++) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" +
                        seq + "\t" + std::string(50, 'I') + "\tRG:Z:g";
-    GCC_STRING_FALSE_POSITIVE_END
     if (rng() % 20) line += "\tCR:Z:" + raw;
     sam += line + "\n";
   }

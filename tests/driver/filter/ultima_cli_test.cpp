@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "driver/filter/filter_cli_util.h"
 
 using namespace filtercli;
@@ -31,14 +30,10 @@ std::string flowSam(const std::string& ref, int reads, int badRead = -1) {
     for (int k = 0; k < n; ++k) {
       qual += static_cast<char>(33 + 2 + rng() % 39);
       t0 += static_cast<char>(33 + rng() % 41);
-      GCC_STRING_FALSE_POSITIVE_BEGIN
       if (k != 0 || i != badRead) tp += "," + std::to_string(static_cast<int>(rng() % 5) - 2);
-      GCC_STRING_FALSE_POSITIVE_END
     }
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string line = "f" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos[i]) + "\t60\t" + std::to_string(n) +
                        "M\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:g";
-    GCC_STRING_FALSE_POSITIVE_END
     if (rng() % 10) line += "\t" + tp;
     if (rng() % 3) line += "\tt0:Z:" + t0;
     sam += line + "\n";

@@ -1,7 +1,6 @@
 // Read-name sets in memory and in LMDB, and the read-name filter's options
 // and decisions. LMDB's own tools (mdb_dump, mdb_stat) and python3-lmdb
 // judge the stored form.
-#include "base/gcc_string_warnings.h"
 #include "readdata/filter/ReadNameFilter.h"
 
 #include <gtest/gtest.h>
@@ -124,9 +123,7 @@ TEST(StringMdbSet, OtherMembers) {
   StringMdbSet s;
   s.reopen(db, "w", 1 << 20);
   std::vector<std::string> list;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 20000; ++i) list.push_back("n" + std::to_string(i) + std::string(40, 'z'));
-  GCC_STRING_FALSE_POSITIVE_END
   EXPECT_TRUE(s.addAll(list));  // grows past 1 MiB and stores the list again
   EXPECT_EQ(s.size(), list.size());
   EXPECT_GT(s.mapSize(), 1u << 20);
@@ -205,9 +202,7 @@ struct Fixture {
 std::string decisions(ReadFilter* f) {
   std::string out;
   for (int i = 0; i <= 7; ++i) {
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     std::string n = "r" + std::to_string(i);
-    GCC_STRING_FALSE_POSITIVE_END
     auto read = readtest::simple_read(100, "10M", 10, 0, n);
     Read* r = f->apply(read.get());
     if (!r) continue;

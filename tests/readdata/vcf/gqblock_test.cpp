@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/filehandle.h"
 #include "readdata/vcf/variantcontext.h"
 
@@ -250,9 +249,7 @@ TEST(GQBlockLine, DamagedLines) {
     EXPECT_EQ(readGQBlock(got, &in, contig, sizeof(contig)), 0) << t;
   }
   // A contig name that does not fit the buffer.
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   std::string longname = "#FGQB\t1\t2\t3\t" + std::string(50, 'c') + "\t5\tA\t1\t1\t0\n";
-  GCC_STRING_FALSE_POSITIVE_END
   MemoryIOHandle in(longname.data(), longname.size());
   GQBlock got;
   EXPECT_EQ(readGQBlock(got, &in, contig, 20), 0);

@@ -1,6 +1,5 @@
 // TBI and CSI files: depth raise, presets, save and load, on-demand use,
 // malformed files, and region queries judged by htslib's tabix and bcftools.
-#include "base/gcc_string_warnings.h"
 #include "readdata/vcf/Tabix.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +27,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::string tabix_regions(const std::string& data, const std::vector<Region>& regions) {
   std::string cmd = "tabix '" + data + "'";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (const Region& r : regions) cmd += " " + r.text();
-  GCC_STRING_FALSE_POSITIVE_END
   int st = 0;
   std::string out = testutil::run_output(cmd + " 2>/dev/null", &st);
   EXPECT_EQ(st, 0) << cmd.substr(0, 200);
@@ -542,8 +539,6 @@ TEST(TabixOnDemand, HoldersShareBinsAndReleaseFreesThem) {
   Tabix s{p};
   ASSERT_TRUE(s.load(small.data.c_str()));
   EXPECT_FALSE(s.onDemand);
-GCC_STRING_FALSE_POSITIVE_BEGIN
 }
-GCC_STRING_FALSE_POSITIVE_END
 
 }  // namespace

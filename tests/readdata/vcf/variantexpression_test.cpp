@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/vcf/index_test_util.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/variantgetter.h"
@@ -34,9 +33,7 @@ VCFHeader make_header(int samples = 1) {
   h.addFormat("AD", "R", "Integer", "a");
   h.addFormat("DP", "1", "Integer", "d");
   h.addFormat("PL", "G", "Integer", "p");
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < samples; ++i) h.addSample(("S" + std::to_string(i)).c_str());
-  GCC_STRING_FALSE_POSITIVE_END
   return h;
 }
 
@@ -154,10 +151,8 @@ TEST(VariantExpression, GenotypeNumberingAgainstPython) {
         }
     // PL holds its own index, so each view genotype reads its full number.
     std::string pl, alts;
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < total; ++i) pl += (i ? "," : "") + std::to_string(i);
     for (int i = 0; i < c.alts; ++i) alts += (i ? "," : "") + std::string(1, "CGTN"[i]);
-    GCC_STRING_FALSE_POSITIVE_END
     std::vector<std::string> exprs;
     std::vector<double> expected;
     double sum = 0;
@@ -220,9 +215,7 @@ TEST(VariantExpression, DeepExpressionsAndSlots) {
   expect_values(h, "c\t10\t.\tA\tC,G\t.\tPASS\tAF=0.5,0.25", {"AF", "AF + AF[1]", "AF[1]"}, {0.75, 1.0, 0.25});
   // Many variables and long lists: the value and element buffers grow.
   std::string any = "ANY=";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 1; i <= 100; ++i) any += (i > 1 ? "," : "") + std::to_string(i);
-  GCC_STRING_FALSE_POSITIVE_END
   std::vector<std::string> many{"ANY"};
   std::vector<double> manyWant{5050};
   for (int i = 0; i < 40; ++i) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 
-#include "base/gcc_string_warnings.h"
 #include "readdata/vcf/Tabix.h"
 #include "readdata/vcf/index_test_util.h"
 #include "readdata/vcf/vcfheader.h"
@@ -169,9 +168,7 @@ TEST(VariantGetterTool, RecordsWrittenBackQueryTheSame) {
         t += std::string(c) + "\t" + std::to_string(p) + "\t.\tA\t" + alt + "\t" + std::to_string(rng() % 90) +
              "\t" + (kind == 2 ? "q10" : "PASS") + "\t" + info + "\tGT:AD:DP:PL";
         for (int s = 0; s < 3; ++s) {
-          GCC_STRING_FALSE_POSITIVE_BEGIN
           t += "\t" + std::string(gts[rng() % 6]) + ":" + (rng() % 3 ? "3,4" : ".") + ":" + std::to_string(rng() % 50);
-          GCC_STRING_FALSE_POSITIVE_END
           t += rng() % 4 ? ":0,10,100" : "";
         }
         t += "\n";

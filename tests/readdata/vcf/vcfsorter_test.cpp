@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/outputfile.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecordstream.h"
@@ -27,9 +26,7 @@ namespace {
 
 std::vector<std::string> names(int n) {
   std::vector<std::string> v;
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < n; i++) v.push_back("c" + std::to_string(i));
-  GCC_STRING_FALSE_POSITIVE_END
   return v;
 }
 
@@ -182,9 +179,7 @@ TEST(VcfSorter, FailingGroupTask) {
   std::vector<std::string> n = names(4);
   std::vector<Contig> contigs = contig_list(n);
   std::string in = "c1\t5\t.\tA\tC\t.\t.\t.\nc2\t5\t.\tA\tC\t.\t.\t" + std::string(vcfMaxLen(), 'x') + "\n";
-  GCC_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 100; i++) in += "c" + std::to_string(i % 4) + "\t" + std::to_string(i + 1) + "\t.\tA\tC\t.\t.\t.\n";
-  GCC_STRING_FALSE_POSITIVE_END
   testutil::write_file(tmp.file("in.vcf"), in);
   for (bool withPool : {false, true}) {
     testutil::Pool pool(3);

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "base/exception.h"
-#include "base/gcc_string_warnings.h"
 #include "readdata/vcf/gqblock.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfheader.h"
@@ -49,9 +48,7 @@ struct Genome {
   Genome(unsigned seed, std::vector<Contig> cs, int nsamples = 1, int variantEvery = 40)
       : contigs(std::move(cs)) {
     std::mt19937 rng(seed);
-    GCC_STRING_FALSE_POSITIVE_BEGIN
     for (int s = 0; s < nsamples; s++) samples.push_back("S" + std::to_string(s));
-    GCC_STRING_FALSE_POSITIVE_END
     for (const Contig& c : contigs) {
       std::vector<Site> v(c.length);
       std::string ref;
