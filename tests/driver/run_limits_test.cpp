@@ -26,23 +26,14 @@
 #include "driver/braxil/braxil_data.h"
 #include "driver/driver_test_util.h"
 #include "support/germline_set.h"
+#include "support/sanitizer.h"
 #include "support/test_util.h"
 
 namespace {
 
 using drivertest::kDriver;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
+constexpr bool kAsan = PELMORIX_TEST_ASAN;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -3,19 +3,6 @@
 // index building, options, clones and the error cases.
 
 #include <gtest/gtest.h>
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define PELMORIX_HAS_LSAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define PELMORIX_HAS_LSAN 1
-#endif
-#ifndef PELMORIX_HAS_LSAN
-#define PELMORIX_HAS_LSAN 0
-#endif
-#if PELMORIX_HAS_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,7 +38,12 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
 #include "support/cram_corpus.h"
+#include "support/sanitizer.h"
 #include "support/test_util.h"
+
+#if PELMORIX_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using testutil::TempDir;
 
@@ -783,7 +775,7 @@ TEST(CramReader, ClonesTellAndSeekNoCoor) {
 // clones) leaves nothing behind: LeakSanitizer finds no unreachable block
 // after a few rounds of it. Without LeakSanitizer there is nothing to ask.
 TEST(CramReader, OpeningThroughTheReadCacheLeavesNoLeak) {
-#if PELMORIX_HAS_LSAN
+#if PELMORIX_TEST_ASAN
   corpus();
   for (int round = 0; round < 3; ++round) {
     Input a(region_dir() + "/v31.cram", region_ref(), true);
